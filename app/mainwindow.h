@@ -1,0 +1,52 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QMainWindow>
+#include <QString>
+
+#include "usb_dev.h"
+
+QT_BEGIN_NAMESPACE
+class QGridLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class QWidget;
+QT_END_NAMESPACE
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow();
+
+    int checkReady();
+    void showDeviceInfo();
+
+private slots:
+    void on_click();
+    void upgrade_click();
+    void timerTop();
+
+private:
+    QWidget *mainWidget;
+    QGridLayout *gridLayout;
+    QLabel *statusLabel;
+    QProgressBar *progressBar;
+    QTimer *timer;
+    QPushButton *loadButton;
+    QPushButton *upgradeButton;
+    usb_dev *device;
+    QString fileName;
+    // The progress callback lets button presses through while an upgrade
+    // runs; this keeps a second upgrade or a new file choice out of it.
+    bool upgrading = false;
+};
+
+// Progress callback of the upgrade: `context` is the window's progress bar.
+void update_progress(int percent, void *context);
+
+#endif

@@ -1,0 +1,110 @@
+// Message framing over HID reports.  A message has no length field: the
+// final report (header bit 7 clear) ends it and says how many of its data
+// bytes count.
+#include "hid_packet.h"
+
+#include <hidapi/hidapi.h>
+#include <string.h>
+
+#include "log.h"
+
+namespace {
+
+const uint8_t HDR_INDEX_MASK = 0x7F;
+const uint8_t FILL = 0xFF;
+
+// The HID library may have no text for its last error.
+const wchar_t *error_text(hid_device *hid)
+{
+    const wchar_t *text = hid_error(hid);
+    return text ? text : L"unknown error";
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
+{
+    uint8_t report[HID_REPORT_SIZE];
+    uint32_t offset = 0;
+    uint32_t index = 0;
+
+    report[0] = HID_REPORT_ID_OUT;
+    while (offset < len) {
+        uint32_t remaining = len - offset;
+        uint32_t n = remaining > HID_REPORT_DATA ? HID_REPORT_DATA : remaining;
+        memset(report + 1, FILL, HID_REPORT_SIZE - 1);
+        report[1] = remaining > HID_REPORT_DATA ? (uint8_t)(HID_HDR_CONTINUE | (index & HDR_INDEX_MASK))
+                                                : (uint8_t)remaining;
+        memcpy(report + 2, data + offset, n);
+        if (hid_write(dev->hid, report, HID_REPORT_SIZE) <= 0) {
+            dbg_print(LOG_ERROR, "[E] %s(%d): HID Error: %ls\n", "hid_send_packet", __LINE__, error_text(dev->hid));
+            return -1;
+        }
+        offset += n;
+        index++;
+    }
+    return 0;
+}
+
+int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
+{
+    uint8_t report[HID_REPORT_SIZE];
+    uint32_t total = 0;
+
+    report[0] = HID_REPORT_ID_IN;
+    for (;;) {
+        int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
+        if (got < 0) {
+            dbg_print(LOG_ERROR, "[E] %s(%d): HID Error: %ls\n", "hid_recv_packet", __LINE__, error_text(dev->hid));
+            return -1;
+        }
+        // Nothing within the time-out: the device did not answer, and the
+        // report buffer holds nothing new to take as a message.
+        if (got == 0) {
+            dbg_print(LOG_ERROR, "[E] %s(%d): no response within %d ms\n", "hid_recv_packet", __LINE__,
+                      HID_RECV_TIMEOUT_MS);
+            return -1;
+        }
+        uint8_t header = report[1];
+        bool more = (header & HID_HDR_CONTINUE) != 0;
+        uint32_t n = more ? HID_REPORT_DATA : header;
+        if (more)
+            dbg_print(LOG_VERBOSE, "[V] %s(%d): flag: %-3s : Packet: %d : Size : %d\n", "hid_recv_packet", __LINE__,
+                      "Yes", -1, HID_REPORT_DATA);
+        else
+            dbg_print(LOG_VERBOSE, "[V] %s(%d): flag: %-3s : Packet: %d : Size : %d\n", "hid_recv_packet", __LINE__,
+                      "No", (int)n, (int)n);
+        // A final report cannot carry more than its 63 data bytes.
+        if (n > HID_REPORT_DATA) {
+            dbg_print(LOG_ERROR, "[E] %s(%d): bad final report: %d data bytes\n", "hid_recv_packet", __LINE__,
+                      (int)n);
+            return -1;
+        }
+        if (total + n > cap || total + n > HID_MSG_MAX) {
+            dbg_print(LOG_ERROR, "[E] %s(%d): current packet length %d exceeds buf %d\n", "hid_recv_packet",
+                      __LINE__, (int)(total + n), HID_MSG_MAX);
+            return -1;
+        }
+        memcpy(buf + total, report + 2, n);
+        total += n;
+        if (!more)
+            return (int32_t)total;
+    }
+}
+
+int32_t hid_dev_flush(usb_dev *dev)
+{
+    uint8_t report[HID_REPORT_SIZE - 1];
+    static const uint8_t ids[] = { HID_REPORT_ID_IN, HID_REPORT_ID_OUT };
+
+    for (uint8_t id : ids) {
+        do {
+            report[0] = id;
+        } while (hid_read_timeout(dev->hid, report, sizeof report, HID_FLUSH_TIMEOUT_MS) > 0);
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,74 @@
+// Leveled log and console output.  Log lines carry their tag in the format
+// text; this module only decides whether and where a line goes.
+#include "log.h"
+
+#include <stdarg.h>
+
+namespace {
+
+const float BAR_STEP = 2.5f; // percent per "=" sign: 40 signs for 100 %
+const int BAR_WIDTH = 40;
+
+} // namespace
+
+extern "C" {
+
+int32_t log_level = 2;
+FILE *log_streams[LOG_LEVELS];
+
+// The table must be filled before anything logs, including code that runs
+// from other static constructors.
+__attribute__((constructor)) static void log_streams_init(void)
+{
+    for (int i = 0; i < LOG_LEVELS; i++)
+        log_streams[i] = stderr;
+}
+
+void dbg_print(int32_t level, const char *format, ...)
+{
+    // Levels outside the table are dropped: a negative level would pass the
+    // threshold test and index before the table.
+    if (level <= LOG_NONE || level >= LOG_LEVELS || level > log_level)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(log_streams[level], format, ap);
+    va_end(ap);
+}
+
+int con_printf(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vprintf(format, ap);
+    va_end(ap);
+    return n;
+}
+
+void print_progress(float done, float total)
+{
+    // An empty job has nothing left to do: show it as complete rather
+    // than divide by zero.
+    int percent = total > 0.0f ? (int)(done / total * 100.0f) : 100;
+    con_printf("[");
+    float steps = (float)percent / BAR_STEP;
+    if (steps <= 0.0f) {
+        con_printf(">");
+        for (int i = 0; i < BAR_WIDTH; i++)
+            con_printf(" ");
+    } else {
+        int n = (int)steps;
+        if ((float)n < steps)
+            n++;
+        for (int i = 0; i < n; i++)
+            con_printf("=");
+        con_printf(">");
+        for (int i = n; i < BAR_WIDTH; i++)
+            con_printf(" ");
+    }
+    con_printf("] %d%%", percent);
+    con_printf("\r");
+    fflush(stdout);
+}
+
+} // extern "C"

@@ -1,0 +1,36 @@
+/* Leveled log (standard error) and console output (standard output). */
+#ifndef VESK_LOG_H
+#define VESK_LOG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LOG_NONE    0
+#define LOG_ERROR   1 /* "[E]" */
+#define LOG_INFO    3 /* "[I]" */
+#define LOG_DEBUG   4 /* "[D]" */
+#define LOG_VERBOSE 5 /* "[V]" */
+#define LOG_LEVELS  6
+
+/* Threshold: lines of a level above it are dropped.  Starts at 2. */
+extern int32_t log_level;
+/* One stream per level; every entry is standard error at start. */
+extern FILE *log_streams[LOG_LEVELS];
+
+/* Writes one formatted line to the stream of `level` when 1 <= level <= log_level.
+ * Adds nothing to the text and does not flush. */
+void dbg_print(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* printf to standard output; no flush. */
+int con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Draws "[==>   ] n%\r" for done/total and flushes standard output. */
+void print_progress(float done, float total);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,39 @@
+/* From an image file on disk to a device running it. */
+#ifndef VESK_UPGRADE_H
+#define VESK_UPGRADE_H
+
+#include <stdint.h>
+
+#include "usb_dev.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPGRADE_ERR_FILE     -9  /* -EBADF: the image file could not be read */
+#define FILE_ERR_IO          -14 /* -EFAULT */
+#define FILE_ERR_NOMEM       -12 /* -ENOMEM */
+#define UPGRADE_PAGES_PER_CHUNK 3
+#define REBOOT_WAIT_USEC     2000000
+#define BOOTLOADER_WAIT_SEC  5
+#define APP_WAIT_SEC         10
+
+/* Called before each flash write with the share of pages sent, and with 100 at the end. */
+typedef void (*progress_cb)(int32_t percent, void *context);
+
+/* Flashes the file at `path` through `dev`, which it takes over: the
+ * caller must not use `dev` again.  0, UPGRADE_ERR_FILE or -1. */
+int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb progress);
+/* The sequence once the bootloader runs on `dev`.  0 or -1. */
+int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress);
+/* Reads a whole file into a new buffer (*out, caller frees).
+ * Its length, FILE_ERR_IO or FILE_ERR_NOMEM. */
+long file_to_buf(const char *path, uint8_t **out, const char *mode);
+/* Asks the device to reboot, closes `dev` and waits 2 s.  0 or -1 (handle still open). */
+int perf_reset(usb_dev *dev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

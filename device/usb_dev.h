@@ -1,0 +1,52 @@
+/* The device handle and identity shared by every layer of the device side.
+ *
+ * Operations on a device are reached only through the slots of its handle,
+ * so the command layer and the upgrade never name the HID transport.
+ */
+#ifndef VESK_USB_DEV_H
+#define VESK_USB_DEV_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VESK_VID            0x20A0
+#define VESK_PID_APP        0x0008
+#define VESK_PID_BOOTLOADER 0x0007
+
+#define MODE_APP        0 /* application firmware running */
+#define MODE_BOOTLOADER 1 /* bootloader running */
+
+/* What identifies a device to open.  `extra` is carried along, never read. */
+typedef struct dev_id {
+    uint16_t vid;
+    uint16_t pid;
+    int32_t extra;
+} dev_id;
+
+struct hid_device_; /* the HID library's opened device */
+struct hid_cmd;
+typedef struct usb_dev usb_dev;
+
+/* One open connection.  Allocated by dev_open(); its own `close` frees it,
+ * after which the holder must forget the pointer. */
+struct usb_dev {
+    int32_t (*send)(usb_dev *dev, const uint8_t *data, uint32_t len);
+    int32_t (*recv)(usb_dev *dev, uint8_t *buf, uint32_t cap);
+    int32_t (*reserved1)(usb_dev *dev); /* unused by the HID transport */
+    int32_t (*reserved2)(usb_dev *dev); /* unused by the HID transport */
+    int32_t (*flush)(usb_dev *dev);
+    int32_t (*close)(usb_dev *dev);
+    int32_t (*cmd)(usb_dev *dev, struct hid_cmd *cmd, uint32_t cap);
+    int32_t mode; /* MODE_APP or MODE_BOOTLOADER, set by the search that found it */
+    struct hid_device_ *hid;
+    dev_id *id; /* heap copy of the identity it was opened with */
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,19 @@
+// The wall clock of a test: gettimeofday() is replaced in every test
+// executable that links this, so busy waits run on time the test controls.
+#ifndef VESK_FAKE_CLOCK_H
+#define VESK_FAKE_CLOCK_H
+
+#include <cstdint>
+
+namespace fake_clock {
+
+// Sets the time (microseconds since 1970) and how far every read advances it.
+void set(int64_t now_us, int64_t step_us = 1000);
+void advance(int64_t us);
+int64_t now();
+// Number of gettimeofday() calls since the last set().
+uint64_t reads();
+
+} // namespace fake_clock
+
+#endif

@@ -1,0 +1,13 @@
+/* Compiled as C: keeps every public header of the device side callable from C. */
+#include "cbor.h"
+#include "hid_cmd.h"
+#include "hid_packet.h"
+#include "log.h"
+#include "upgrade.h"
+#include "usb_dev.h"
+#include "usb_device.h"
+
+int vesk_headers_compile_as_c(void)
+{
+    return MODE_APP;
+}
