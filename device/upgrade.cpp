@@ -233,16 +233,16 @@ long file_to_buf(const char *path, uint8_t **out, const char *mode)
         dbg_print(LOG_ERROR, "[E] %s(%d): invalid file\n", "file_to_buf", __LINE__);
         return FILE_ERR_IO;
     }
+    // Only a regular file has a length to trust: a directory, a pipe or a
+    // device node would be read as garbage or without end, and opening a
+    // pipe with no writer would not even return.
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        dbg_print(LOG_ERROR, "[E] %s(%d): %s is not a regular file\n", "file_to_buf", __LINE__, path);
+        return FILE_ERR_IO;
+    }
     file = fopen(path, mode);
     if (!file) {
         dbg_print(LOG_ERROR, "[E] %s(%d): file %s not found\n", "file_to_buf", __LINE__, path);
-        return FILE_ERR_IO;
-    }
-    // Only a regular file has a length to trust: a directory, a pipe or a
-    // device node would be read as garbage or without end.
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): %s is not a regular file\n", "file_to_buf", __LINE__, path);
-        fclose(file);
         return FILE_ERR_IO;
     }
     if (fseek(file, 0, SEEK_END) != 0 || (length = ftell(file)) < 0) {

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Builds everything and runs every test: the main build's CTest suite, then
+# the device-side tests again under AddressSanitizer and UBSan.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+
+JOBS=${JOBS:-2}
+export QT_QPA_PLATFORM=offscreen
+
+echo "== build and test"
+cmake -S . -B build -DVESK_WERROR=ON
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
+
+echo "== device side under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DVESK_SANITIZE=ON -DVESK_BUILD_APP=OFF -DVESK_WERROR=ON
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+echo "== all tests passed"

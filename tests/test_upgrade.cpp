@@ -1,0 +1,406 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hid_cmd.h"
+#include "sim_fixture.h"
+#include "upgrade.h"
+#include "usb_device.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const uint32_t PAGE = 128;
+const uint32_t APP = 49152; // 384 pages
+
+Bytes image_of(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (uint8_t)(i * 31 + i / 256 + 1);
+    return b;
+}
+
+void record(int32_t percent, void *context)
+{
+    static_cast<std::vector<int> *>(context)->push_back(percent);
+}
+
+Bytes text(const std::string &s)
+{
+    Bytes b{ (uint8_t)(0x60 | s.size()) };
+    for (char c : s)
+        b.push_back((uint8_t)c);
+    return b;
+}
+
+Bytes uint32(uint32_t v)
+{
+    return { 0x1A, (uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v };
+}
+
+// [0, {"Flash": {"Pages": p, "Total": t, "Sectors": s, "App": a}}]
+Bytes flash_answer(uint32_t p, uint32_t t, uint32_t s, uint32_t a)
+{
+    Bytes m{ 0x82, 0x00, 0xA1 };
+    for (const Bytes &part : { text("Flash"), Bytes{ 0xA4 }, text("Pages"), uint32(p), text("Total"), uint32(t),
+                               text("Sectors"), uint32(s), text("App"), uint32(a) })
+        m.insert(m.end(), part.begin(), part.end());
+    return m;
+}
+
+class Upgrade : public SimTest {
+protected:
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        char tmpl[] = "/tmp/vesk-upgrade-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        SimTest::TearDown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const Bytes &content, const std::string &name = "fw.bin")
+    {
+        std::string path = dir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!content.empty())
+            fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+        return path;
+    }
+    // Opens the device in `personality` and runs the upgrade with the output captured.
+    int run(int personality, const char *path)
+    {
+        vesk_sim_attach(personality);
+        usb_dev *dev = usb_init();
+        EXPECT_NE(dev, nullptr);
+        if (!dev)
+            return 99;
+        percents.clear();
+        capture();
+        int rc = firmware_upgrade(dev, path, &percents, record);
+        stop();
+        return rc;
+    }
+    bool flash_holds(const Bytes &image)
+    {
+        size_t len = 0;
+        const uint8_t *flash = vesk_sim_flash(&len);
+        return len >= image.size() && std::memcmp(flash, image.data(), image.size()) == 0;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> writes()
+    {
+        size_t n = 0;
+        const vesk_sim_req *log = vesk_sim_log(&n);
+        std::vector<std::pair<uint64_t, uint64_t>> w;
+        for (size_t i = 0; i < n; i++)
+            if (log[i].kind == VESK_REQ_FLASH_WRITE)
+                w.emplace_back(log[i].page, log[i].len);
+        return w;
+    }
+    std::string dir;
+    std::vector<int> percents;
+};
+
+} // namespace
+
+TEST_F(Upgrade, FromTheApplication)
+{
+    Bytes image = image_of(10 * PAGE);
+    EXPECT_EQ(run(VESK_SIM_APP, file(image).c_str()), 0);
+    EXPECT_TRUE(flash_holds(image));
+    EXPECT_EQ(vesk_sim_done_count(), 1);
+    EXPECT_EQ(requests(), (std::vector<int>{ VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE,
+                                             VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY,
+                                             VESK_REQ_RESET, VESK_REQ_DONE }));
+    EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n",
+                                "Uploading Firmware\n", "[>                                        ] 0%\r",
+                                "] 30%\r", "] 60%\r", "] 90%\r", "[========================================>] 100%\r",
+                                "\n", "Waiting for Device to Reboot...Done\n", "Setting Flag\n",
+                                "Upgrade Successfull\n" }));
+    EXPECT_TRUE(in_order(err, { "[E] firmware_upgrade(", "): device not in bootloader\n" }));
+    EXPECT_EQ(err.find("[E]", 1), std::string::npos) << "only the one error line: " << err;
+    EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos);
+}
+
+TEST_F(Upgrade, FromTheBootloaderWithoutAReset)
+{
+    Bytes image = image_of(4 * PAGE);
+    EXPECT_EQ(run(VESK_SIM_BOOTLOADER, file(image).c_str()), 0);
+    EXPECT_TRUE(flash_holds(image));
+    EXPECT_EQ(requests(), (std::vector<int>{ VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY,
+                                             VESK_REQ_RESET, VESK_REQ_DONE }));
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Upgrade, ChunksAndPercentages)
+{
+    struct Row {
+        uint32_t pages;
+        std::vector<std::pair<uint64_t, uint64_t>> writes; // (first page, pages)
+        std::vector<int> percents;
+    } rows[] = {
+        { 1, { { 0, 1 } }, { 0, 100 } },
+        { 2, { { 0, 2 } }, { 0, 100 } },
+        { 3, { { 0, 3 } }, { 0, 100 } },
+        { 4, { { 0, 3 }, { 3, 1 } }, { 0, 75, 100 } },
+        { 5, { { 0, 3 }, { 3, 2 } }, { 0, 60, 100 } },
+        { 7, { { 0, 3 }, { 3, 3 }, { 6, 1 } }, { 0, 42, 85, 100 } },
+        { 8, { { 0, 3 }, { 3, 3 }, { 6, 2 } }, { 0, 37, 75, 100 } },
+        { 10, { { 0, 3 }, { 3, 3 }, { 6, 3 }, { 9, 1 } }, { 0, 30, 60, 90, 100 } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.pages);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        Bytes image = image_of(row.pages * PAGE);
+        ASSERT_EQ(run(VESK_SIM_BOOTLOADER, file(image).c_str()), 0);
+        std::vector<std::pair<uint64_t, uint64_t>> expect;
+        for (auto w : row.writes)
+            expect.emplace_back(w.first, w.second * PAGE);
+        EXPECT_EQ(writes(), expect);
+        EXPECT_EQ(percents, row.percents);
+        EXPECT_TRUE(flash_holds(image));
+    }
+}
+
+TEST_F(Upgrade, ThreeHundredPagesRoundInSinglePrecision)
+{
+    Bytes image = image_of(300 * PAGE);
+    ASSERT_EQ(run(VESK_SIM_BOOTLOADER, file(image).c_str()), 0);
+    ASSERT_EQ(percents.size(), 101u);
+    EXPECT_EQ(percents[52], 52); // page 156
+    EXPECT_EQ(percents[53], 52); // page 159, not 53
+    EXPECT_EQ(percents[58], 58); // page 174
+    EXPECT_EQ(percents[59], 58); // page 177, not 59
+    EXPECT_EQ(percents.back(), 100);
+    for (size_t i = 1; i < percents.size(); i++)
+        EXPECT_LE(percents[i - 1], percents[i]);
+    EXPECT_TRUE(flash_holds(image));
+}
+
+TEST_F(Upgrade, Failures)
+{
+    struct Row {
+        const char *name;
+        int start;
+        std::function<void()> arm;
+        int result;
+        std::vector<std::string> err_lines;
+        std::vector<std::string> out_lines;
+        std::vector<int> requests;
+    } rows[] = {
+        { "reset refused at the start", VESK_SIM_APP, [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, -1,
+          { "[E] hid_send_cmd(", "): Command error\n", "[E] perf_reset(", "): could not reset device\n",
+            "[E] firmware_upgrade(", "): Unable to reboot device\n" },
+          {},
+          { VESK_REQ_RESET } },
+        { "no bootloader within 5 s", VESK_SIM_APP, [] { vesk_sim_set_reset_delay_us(60000000); }, -1,
+          { "): bootloader not detected\n" }, { "Waiting for Device to Reboot...Done\n" }, { VESK_REQ_RESET } },
+        { "mem refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_MEM, 1, -1); }, -1,
+          { "): Command error\n", "[E] doit(", "): can't talk to device\n" }, { "Upgrade Failed\n" },
+          { VESK_REQ_MEM } },
+        { "no Flash map", VESK_SIM_BOOTLOADER,
+          [] {
+              const uint8_t answer[] = { 0x82, 0x00, 0xA0 };
+              vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer, sizeof answer);
+          },
+          -1, {}, { "can't find our dict: Flash\n", "Upgrade Failed\n" }, { VESK_REQ_MEM } },
+        { "Pages not a number", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); }, -1,
+          {}, { "Upgrade Failed\n" }, { VESK_REQ_MEM } },
+        { "Total missing", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); }, -1, {},
+          { "Upgrade Failed\n" }, { VESK_REQ_MEM } },
+        { "second write refused", VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -1); }, -1,
+          { "): Command error\n", "[E] doit(", "): Upgrade failed\n" }, { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE } },
+        { "write unanswered", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); }, -1,
+          { "): no response within 10000 ms\n", "): array content not found at key\n", "): Upgrade failed\n" },
+          { "Upgrade Failed\n" }, { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE } },
+        { "verify refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); }, -1,
+          { "): Command error\n", "): Firmware verification failed\n" }, { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY } },
+        { "reset refused after the verify", VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, -1,
+          { "): Command error\n", "[E] perf_reset(", "): could not reset device\n", "[E] doit(",
+            "): Unable to reboot device\n" },
+          { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
+        { "no application within 10 s", VESK_SIM_BOOTLOADER, [] { vesk_sim_set_reset_delay_us(60000000); }, -1,
+          { "[E] doit(", "): Device not found\n" }, { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
+        { "done refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); }, -1,
+          { "): Command error\n", "[E] set_flag(", "): could not reset device\n", "[E] doit(",
+            "): Unable to set flag\n" },
+          { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET,
+            VESK_REQ_DONE } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        row.arm();
+        std::string path = file(image_of(4 * PAGE));
+        EXPECT_EQ(run(row.start, path.c_str()), row.result);
+        EXPECT_TRUE(in_order(err, row.err_lines));
+        EXPECT_TRUE(in_order(out, row.out_lines));
+        EXPECT_EQ(requests(), row.requests);
+        EXPECT_EQ(out.find("Upgrade Successfull"), std::string::npos);
+        // Progress is reported only while pages go out, never after a failed write.
+        static const std::map<std::string, std::vector<int>> progress = {
+            { "second write refused", { 0, 75 } },
+            { "write unanswered", { 0 } },
+            { "verify refused", { 0, 75, 100 } },
+            { "reset refused after the verify", { 0, 75, 100 } },
+            { "no application within 10 s", { 0, 75, 100 } },
+            { "done refused", { 0, 75, 100 } },
+        };
+        auto expected = progress.find(row.name);
+        EXPECT_EQ(percents, expected == progress.end() ? std::vector<int>{} : expected->second);
+    }
+}
+
+TEST_F(Upgrade, BadFiles)
+{
+    std::string fifo = dir + "/pipe.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        const char *name;
+        std::string path;
+        int result;
+        std::vector<std::string> err_lines;
+        bool written;
+    } rows[] = {
+        { "missing", dir + "/absent.bin", -9,
+          { "[E] file_to_buf(", "): file " + dir + "/absent.bin not found\n", "[E] firmware_upgrade(",
+            "): could not open input file\n" },
+          false },
+        { "directory", dir, -9, { "): " + dir + " is not a regular file\n", "): could not open input file\n" },
+          false },
+        { "pipe", fifo, -9, { "is not a regular file\n", "): could not open input file\n" }, false },
+        { "device file", "/dev/zero", -9, { "is not a regular file\n" }, false },
+        { "empty", file({}, "empty.bin"), -1, { "[E] doit(", "): empty image, nothing to write\n" }, false },
+        { "not whole pages", file(image_of(PAGE + 1), "odd.bin"), -1,
+          { "): invalid image length, not a multiple of 128 [80]\n" }, false },
+        { "one page over App", file(image_of(APP + PAGE), "big.bin"), -1,
+          { "): App wont fit: Application: 49280 > Free Space 49152\n" }, false },
+        { "over App and not whole pages", file(image_of(APP + 1), "bigodd.bin"), -1,
+          { "): App wont fit: Application: 49153 > Free Space 49152\n" }, false },
+        { "exactly App", file(image_of(APP), "full.bin"), 0, {}, true },
+        { "non-ASCII path", file(image_of(PAGE), "prošivka-固件.bin"), 0, {}, true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        EXPECT_EQ(run(VESK_SIM_BOOTLOADER, row.path.c_str()), row.result);
+        EXPECT_TRUE(in_order(err, row.err_lines));
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_FLASH_WRITE) > 0, row.written);
+        if (row.result == -9) {
+            EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos) << "an unreadable file is not a failed upgrade";
+        }
+    }
+    // invalid image length and App wont fit never both appear
+    EXPECT_EQ(err.find("invalid image length"), std::string::npos);
+}
+
+TEST_F(Upgrade, NoPathRebootsIntoTheBootloaderFirst)
+{
+    EXPECT_EQ(run(VESK_SIM_APP, nullptr), -1);
+    EXPECT_TRUE(in_order(err, { "): device not in bootloader\n", "[E] firmware_upgrade(", "): specify a file\n" }));
+    EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n", }));
+    EXPECT_EQ(requests(), std::vector<int>{ VESK_REQ_RESET });
+    EXPECT_EQ(vesk_sim_present(VESK_SIM_BOOTLOADER), 1);
+}
+
+TEST_F(Upgrade, BadGeometryIsRefusedBeforeAnyWrite)
+{
+    struct Row {
+        const char *name;
+        uint32_t pages, total, sectors, app;
+        const char *line;
+    } rows[] = {
+        { "no pages", 0, 65536, 64, APP, "): unusable flash geometry: total 65536, pages 0, sectors 64\n" },
+        { "no sectors", 512, 65536, 0, APP, "): unusable flash geometry: total 65536, pages 512, sectors 0\n" },
+        { "page size 0", 512, 100, 1, APP, "): unusable flash geometry: total 100, pages 512, sectors 1\n" },
+        { "sector size 0", 1, 100, 200, APP, "): unusable flash geometry: total 100, pages 1, sectors 200\n" },
+        { "page too large for a request", 128, 65536, 64, APP,
+          "): page size 512 does not fit a 512-byte request\n" },
+        { "everything zero", 0, 0, 0, 0, "): unusable flash geometry" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        Bytes answer = flash_answer(row.pages, row.total, row.sectors, row.app);
+        ASSERT_EQ(vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer.data(), answer.size()), 0);
+        EXPECT_EQ(run(VESK_SIM_BOOTLOADER, file(image_of(1024)).c_str()), -1);
+        EXPECT_TRUE(in_order(err, { "[E] doit(", row.line }));
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_FLASH_WRITE), 0u);
+        EXPECT_TRUE(percents.empty());
+    }
+}
+
+TEST_F(Upgrade, LargePagesGoFewerPerRequest)
+{
+    struct Row {
+        uint32_t page, per_request;
+    } rows[] = { { 160, 3 }, { 200, 2 }, { 300, 1 }, { 489, 1 } };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.page);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(100, 100 * row.page, 10, 100 * row.page), 0);
+        Bytes image = image_of(7 * row.page);
+        ASSERT_EQ(run(VESK_SIM_BOOTLOADER, file(image).c_str()), 0);
+        auto w = writes();
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w[0], std::make_pair((uint64_t)0, (uint64_t)row.per_request * row.page));
+        EXPECT_EQ(w.size(), (7 + row.per_request - 1) / row.per_request);
+        EXPECT_TRUE(flash_holds(image));
+    }
+}
+
+TEST_F(Upgrade, RebootWaitsTwoSecondsAfterClosing)
+{
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    usb_dev *dev = usb_init();
+    ASSERT_NE(dev, nullptr);
+    capture();
+    int64_t start = fake_clock::now();
+    EXPECT_EQ(perf_reset(dev), 0);
+    int64_t waited = fake_clock::now() - start;
+    stop();
+    EXPECT_GE(waited, 2000000);
+    EXPECT_LT(waited, 2100000);
+    EXPECT_EQ(out, "Waiting for Device to Reboot...Done\n");
+}
+
+TEST_F(Upgrade, FileReader)
+{
+    uint8_t *buf = nullptr;
+    capture();
+    EXPECT_EQ(file_to_buf(nullptr, &buf, "rb"), FILE_ERR_IO);
+    stop();
+    EXPECT_TRUE(in_order(err, { "[E] file_to_buf(", "): invalid file\n" }));
+
+    Bytes content = image_of(777);
+    EXPECT_EQ(file_to_buf(file(content).c_str(), &buf, "rb"), 777);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(Bytes(buf, buf + 777), content);
+    free(buf);
+}
