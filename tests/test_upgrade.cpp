@@ -95,6 +95,9 @@ protected:
         capture();
         int rc = firmware_upgrade(dev, path, &percents, record);
         stop();
+        // The caller forgets its handle whatever happens, so the procedure
+        // must close every handle it ends up holding.
+        EXPECT_EQ(vesk_sim_open_handles(), 0);
         return rc;
     }
     bool flash_holds(const Bytes &image)

@@ -39,7 +39,8 @@ void push_report(uint8_t header, const std::vector<uint8_t> &data, uint8_t id)
     Report r(HID_REPORT_SIZE, 0xFF);
     r[0] = id;
     r[1] = header;
-    std::memcpy(r.data() + 2, data.data(), data.size() < 63 ? data.size() : 63);
+    if (!data.empty())
+        std::memcpy(r.data() + 2, data.data(), data.size() < 63 ? data.size() : 63);
     script.push_back({ Read::REPORT, r });
 }
 
