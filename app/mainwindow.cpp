@@ -19,7 +19,9 @@
 static const int PollPeriodMs = 300;
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent), device(nullptr), fileName()
+    : QMainWindow(parent)
+    , device(nullptr)
+    , fileName()
 {
     timer = new QTimer(this);
     connect(timer, SIGNAL(timeout()), this, SLOT(timerTop()));

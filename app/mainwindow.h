@@ -15,8 +15,7 @@ class QTimer;
 class QWidget;
 QT_END_NAMESPACE
 
-class MainWindow : public QMainWindow
-{
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:

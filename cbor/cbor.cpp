@@ -69,8 +69,7 @@ int cbor_put_raw(cbor_enc *enc, const void *bytes, uint32_t count)
 
 // Reads the head under the cursor without moving it.  `*arg` must be
 // cleared by the caller; the result is the head size or an error.
-template <typename T>
-int cbor_get_arg(const cbor_dec *dec, T *arg, uint8_t max_ai, int major)
+template <typename T> int cbor_get_arg(const cbor_dec *dec, T *arg, uint8_t max_ai, int major)
 {
     int t = cbor_type(dec);
     if (t < 0)

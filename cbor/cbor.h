@@ -41,12 +41,12 @@ typedef struct cbor_dec {
 
 #define CBOR_STEP_DEPTH 10
 
-#define CBOR_MAJOR_UINT  0x00
-#define CBOR_MAJOR_TSTR  0x60
-#define CBOR_MAJOR_MAP   0xA0
-#define CBOR_BREAK       0xFF
-#define CBOR_TRUE        0xF5
-#define CBOR_FALSE       0xF4
+#define CBOR_MAJOR_UINT 0x00
+#define CBOR_MAJOR_TSTR 0x60
+#define CBOR_MAJOR_MAP  0xA0
+#define CBOR_BREAK      0xFF
+#define CBOR_TRUE       0xF5
+#define CBOR_FALSE      0xF4
 
 /* Major types as cbor_type() reports them. */
 #define CBOR_TYPE_UINT   0

@@ -192,8 +192,8 @@ int32_t write_chunk(uint32_t first, const uint8_t *data, uint32_t length, usb_de
 
     // The map, the 0xFF separator and the data must all fit the work buffer.
     if (length > CMD_BUF_SIZE || head + 1 > CMD_BUF_SIZE - length) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): chunk of %u bytes does not fit a %d-byte request\n", "write_chunk",
-                  __LINE__, length, CMD_BUF_SIZE);
+        dbg_print(LOG_ERROR, "[E] %s(%d): chunk of %u bytes does not fit a %d-byte request\n", "write_chunk", __LINE__,
+                  length, CMD_BUF_SIZE);
         return -1;
     }
     request_begin(&rb, &cmd, buf);

@@ -35,8 +35,8 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
         uint32_t remaining = len - offset;
         uint32_t n = remaining > HID_REPORT_DATA ? HID_REPORT_DATA : remaining;
         memset(report + 1, FILL, HID_REPORT_SIZE - 1);
-        report[1] = remaining > HID_REPORT_DATA ? (uint8_t)(HID_HDR_CONTINUE | (index & HDR_INDEX_MASK))
-                                                : (uint8_t)remaining;
+        report[1] =
+            remaining > HID_REPORT_DATA ? (uint8_t)(HID_HDR_CONTINUE | (index & HDR_INDEX_MASK)) : (uint8_t)remaining;
         memcpy(report + 2, data + offset, n);
         if (hid_write(dev->hid, report, HID_REPORT_SIZE) <= 0) {
             dbg_print(LOG_ERROR, "[E] %s(%d): HID Error: %ls\n", "hid_send_packet", __LINE__, error_text(dev->hid));
@@ -78,13 +78,12 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
                       "No", (int)n, (int)n);
         // A final report cannot carry more than its 63 data bytes.
         if (n > HID_REPORT_DATA) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): bad final report: %d data bytes\n", "hid_recv_packet", __LINE__,
-                      (int)n);
+            dbg_print(LOG_ERROR, "[E] %s(%d): bad final report: %d data bytes\n", "hid_recv_packet", __LINE__, (int)n);
             return -1;
         }
         if (total + n > cap || total + n > HID_MSG_MAX) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): current packet length %d exceeds buf %d\n", "hid_recv_packet",
-                      __LINE__, (int)(total + n), HID_MSG_MAX);
+            dbg_print(LOG_ERROR, "[E] %s(%d): current packet length %d exceeds buf %d\n", "hid_recv_packet", __LINE__,
+                      (int)(total + n), HID_MSG_MAX);
             return -1;
         }
         memcpy(buf + total, report + 2, n);

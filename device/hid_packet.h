@@ -10,13 +10,13 @@
 extern "C" {
 #endif
 
-#define HID_REPORT_SIZE     65
-#define HID_REPORT_DATA     63
-#define HID_REPORT_ID_OUT   2
-#define HID_REPORT_ID_IN    1
-#define HID_HDR_CONTINUE    0x80
-#define HID_MSG_MAX         256
-#define HID_RECV_TIMEOUT_MS 10000
+#define HID_REPORT_SIZE      65
+#define HID_REPORT_DATA      63
+#define HID_REPORT_ID_OUT    2
+#define HID_REPORT_ID_IN     1
+#define HID_HDR_CONTINUE     0x80
+#define HID_MSG_MAX          256
+#define HID_RECV_TIMEOUT_MS  10000
 #define HID_FLUSH_TIMEOUT_MS 100
 
 /* Cuts data[0..len) into reports and writes them.  0, or -1 when a write failed. */

@@ -66,8 +66,8 @@ int read_geometry(usb_dev *dev, flash_geometry *geo)
 int check_geometry(const flash_geometry *geo)
 {
     if (geo->pages == 0 || geo->sectors == 0 || geo->total / geo->pages == 0 || geo->total / geo->sectors == 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): unusable flash geometry: total %u, pages %u, sectors %u\n", "doit",
-                  __LINE__, geo->total, geo->pages, geo->sectors);
+        dbg_print(LOG_ERROR, "[E] %s(%d): unusable flash geometry: total %u, pages %u, sectors %u\n", "doit", __LINE__,
+                  geo->total, geo->pages, geo->sectors);
         return -1;
     }
     return 0;
@@ -161,8 +161,8 @@ int flash_image(usb_dev *dev, const uint8_t *image, uint32_t length, void *conte
     }
     uint32_t per_chunk = pages_per_chunk(page_size, page_count);
     if (per_chunk == 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): page size %u does not fit a %d-byte request\n", "doit", __LINE__,
-                  page_size, CMD_BUF_SIZE);
+        dbg_print(LOG_ERROR, "[E] %s(%d): page size %u does not fit a %d-byte request\n", "doit", __LINE__, page_size,
+                  CMD_BUF_SIZE);
         return -1;
     }
     if (write_pages(dev, image, page_size, page_count, per_chunk, context, progress) < 0)

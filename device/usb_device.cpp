@@ -55,8 +55,8 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid)
             print_entry(e);
             continue;
         }
-        con_printf("Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls", e->vendor_id,
-                   e->product_id, e->path ? e->path : "", text_or_empty(e->serial_number));
+        con_printf("Device Used\n  type: %04hx %04hx\n  path: %s\n  serial_number: %ls", e->vendor_id, e->product_id,
+                   e->path ? e->path : "", text_or_empty(e->serial_number));
         print_entry(e);
         con_printf("  Usage Page:   %d\n", e->usage_page);
         con_printf("  Usage:        %d\n", e->usage);
@@ -197,8 +197,8 @@ int time_elapsed(const struct timeval *start, uint64_t usec)
     gettimeofday(&now, nullptr);
     // 32-bit on purpose: a clock set back, or a wrap after about 2147 s,
     // gives a negative difference that counts as elapsed.
-    uint32_t d = (uint32_t)(now.tv_sec - start->tv_sec) * (uint32_t)USEC_PER_SEC +
-                 (uint32_t)(now.tv_usec - start->tv_usec);
+    uint32_t d =
+        (uint32_t)(now.tv_sec - start->tv_sec) * (uint32_t)USEC_PER_SEC + (uint32_t)(now.tv_usec - start->tv_usec);
     return (uint64_t)(int64_t)(int32_t)d >= usec ? 1 : 0;
 }
 

@@ -33,18 +33,18 @@ const uint32_t kUsecPerSec = 1000000;
 const wchar_t kManufacturer[] = L"Vesk";
 const wchar_t kSerial[] = L"VSIM00000001";
 const wchar_t kNoError[] = L"Success";
-const wchar_t *const kProducts[VESK_SIM_PERSONALITIES] = {L"Vesk", L"Vesk Bootloader"};
-const unsigned short kPids[VESK_SIM_PERSONALITIES] = {VESK_SIM_PID_APP, VESK_SIM_PID_BOOT};
-const char *const kPathNames[VESK_SIM_PERSONALITIES] = {"app", "bootloader"};
+const wchar_t *const kProducts[VESK_SIM_PERSONALITIES] = { L"Vesk", L"Vesk Bootloader" };
+const unsigned short kPids[VESK_SIM_PERSONALITIES] = { VESK_SIM_PID_APP, VESK_SIM_PID_BOOT };
+const char *const kPathNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 wchar_t g_error[kErrorMax] = L"Success";
-std::atomic<int> g_open_handles{0};
+std::atomic<int> g_open_handles { 0 };
 
 } // namespace
 
 struct hid_device_ {
     int personality;
-    uint32_t gen;     /* connection this handle belongs to */
+    uint32_t gen; /* connection this handle belongs to */
     int nonblocking;
     struct hid_device_info *info;
     wchar_t error[kErrorMax];
@@ -80,8 +80,7 @@ void wire_wait(void)
     struct timespec ts;
     ts.tv_sec = us / kUsecPerSec;
     ts.tv_nsec = static_cast<long>(us % kUsecPerSec) * kNsecPerUsec;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
 }
 
 void free_info(struct hid_device_info *info)
@@ -180,8 +179,7 @@ int HID_API_EXPORT HID_API_CALL hid_exit(void)
     return 0;
 }
 
-struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short vendor_id,
-                                                                  unsigned short product_id)
+struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short vendor_id, unsigned short product_id)
 {
     settle();
     struct hid_device_info *head = nullptr;
@@ -253,8 +251,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     return static_cast<int>(length);
 }
 
-int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data, size_t length,
-                                                 int milliseconds)
+int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
 {
     (void)milliseconds; /* nothing will arrive later: see the top of this file */
     if (!dev || !data)
@@ -286,8 +283,7 @@ int HID_API_EXPORT HID_API_CALL hid_set_nonblocking(hid_device *dev, int nonbloc
     return 0;
 }
 
-int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device *dev, const unsigned char *data,
-                                                        size_t length)
+int HID_API_EXPORT HID_API_CALL hid_send_feature_report(hid_device *dev, const unsigned char *data, size_t length)
 {
     (void)data;
     (void)length;
@@ -337,8 +333,7 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_get_device_info(hid_devi
     return dev ? dev->info : nullptr;
 }
 
-int HID_API_EXPORT_CALL hid_get_indexed_string(hid_device *dev, int string_index, wchar_t *string,
-                                               size_t maxlen)
+int HID_API_EXPORT_CALL hid_get_indexed_string(hid_device *dev, int string_index, wchar_t *string, size_t maxlen)
 {
     (void)string_index;
     (void)string;
@@ -353,8 +348,8 @@ HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)
 
 HID_API_EXPORT const struct hid_api_version *HID_API_CALL hid_version(void)
 {
-    static const struct hid_api_version version = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
-                                                   HID_API_VERSION_PATCH};
+    static const struct hid_api_version version = { HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
+                                                    HID_API_VERSION_PATCH };
     return &version;
 }
 

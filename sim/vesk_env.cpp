@@ -90,7 +90,7 @@ int hex_digit(char c)
 {
     if (!isxdigit(static_cast<unsigned char>(c)))
         return -1;
-    char s[2] = {c, '\0'};
+    char s[2] = { c, '\0' };
     return static_cast<int>(strtol(s, nullptr, kHexBase));
 }
 
@@ -111,7 +111,7 @@ int parse_hex(const char *s, std::vector<uint8_t> *out)
 
 int parse_shape(const char *s)
 {
-    static const char *const names[] = {"normal", "pages-text", "not-map", "no-total", "zero-pages"};
+    static const char *const names[] = { "normal", "pages-text", "not-map", "no-total", "zero-pages" };
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (s && strcmp(s, names[i]) == 0)
             return static_cast<int>(i);

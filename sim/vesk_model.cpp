@@ -22,19 +22,19 @@
 
 namespace {
 
-const size_t kMessageMax = 8192;   /* longest request the device buffers */
-const size_t kQueueReports = 64;   /* input reports held for the host */
+const size_t kMessageMax = 8192;                     /* longest request the device buffers */
+const size_t kQueueReports = 64;                     /* input reports held for the host */
 const size_t kAnswerMax = VESK_SIM_ANSWER_MAX + 128; /* room for any answer */
 const uint64_t kUsecPerSec = 1000000;
 const uint64_t kDefaultResetDelayUs = 500000;
 const char kDefaultVersion[] = "1.2.3";
-const vesk_geometry kDefaultGeometry = {512, 65536, 64, 49152};
+const vesk_geometry kDefaultGeometry = { 512, 65536, 64, 49152 };
 const uint32_t kTotalMax = 64u << 20; /* largest flash simulated */
 
 const char *const kKindNames[VESK_REQ_KINDS] = {
     "mem", "version", "write", "verify", "reset", "done", "unknown", "bad-frame",
 };
-const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = {"app", "bootloader"};
+const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 enum slot_state { SLOT_ABSENT, SLOT_PRESENT, SLOT_LEAVING };
 enum fault_type { FAULT_REFUSE, FAULT_SILENT, FAULT_OVERSIZE, FAULT_MALFORMED, FAULT_ANSWER };
@@ -43,7 +43,7 @@ enum fault_type { FAULT_REFUSE, FAULT_SILENT, FAULT_OVERSIZE, FAULT_MALFORMED, F
 struct link {
     uint8_t rx[kMessageMax];
     size_t rx_len;
-    uint32_t rx_index;  /* continuation reports taken for this message */
+    uint32_t rx_index; /* continuation reports taken for this message */
     bool rx_broken;
     uint8_t tx[kQueueReports][VESK_REPORT_SIZE];
     size_t tx_head;
@@ -59,8 +59,8 @@ struct slot {
 };
 
 struct fault {
-    int kind;      /* a vesk_req_kind, or VESK_REQ_ANY */
-    uint64_t at;   /* fires when the count of matching requests reaches this */
+    int kind;    /* a vesk_req_kind, or VESK_REQ_ANY */
+    uint64_t at; /* fires when the count of matching requests reaches this */
     fault_type type;
     int status;
     std::vector<uint8_t> answer;
@@ -160,7 +160,10 @@ void trace(const char *format, ...)
     va_end(ap);
 }
 
-bool valid_personality(int p) { return p >= 0 && p < VESK_SIM_PERSONALITIES; }
+bool valid_personality(int p)
+{
+    return p >= 0 && p < VESK_SIM_PERSONALITIES;
+}
 
 const char *kind_name(int kind)
 {
@@ -253,8 +256,7 @@ void queue_message(link *w, const uint8_t *msg, size_t len)
     size_t at = 0;
     uint32_t index = 0;
     while (len - at > VESK_REPORT_DATA) {
-        queue_report(w, static_cast<uint8_t>(VESK_HDR_CONTINUE | (index & VESK_HDR_VALUE)), msg + at,
-                     VESK_REPORT_DATA);
+        queue_report(w, static_cast<uint8_t>(VESK_HDR_CONTINUE | (index & VESK_HDR_VALUE)), msg + at, VESK_REPORT_DATA);
         at += VESK_REPORT_DATA;
         index++;
     }
@@ -366,7 +368,7 @@ void replace_answer(const verdict &v, vesk_out *out)
 void record(int p, const vesk_request *rq, int status)
 {
     model &m = M();
-    vesk_sim_req e = {rq->kind, p, rq->page, rq->len, status};
+    vesk_sim_req e = { rq->kind, p, rq->page, rq->len, status };
     m.log.push_back(e);
     if (rq->kind == VESK_REQ_FLASH_WRITE)
         trace("%s %s page=%llu len=%llu -> %d", kPersonalityNames[p], kind_name(rq->kind),
@@ -420,7 +422,7 @@ void finish_message(int p)
     link *w = &M().slots[p].wire;
     vesk_request rq;
     if (w->rx_broken) {
-        rq = vesk_request{};
+        rq = vesk_request {};
         rq.kind = VESK_REQ_BAD_FRAME;
     } else {
         vesk_parse_request(w->rx, w->rx_len, &rq);
@@ -676,7 +678,7 @@ int vesk_sim_set_geometry(uint32_t pages, uint32_t total, uint32_t sectors, uint
     if (app > total || app % (total / pages) != 0)
         return -1;
     model &m = M();
-    m.geo = vesk_geometry{pages, total, sectors, app};
+    m.geo = vesk_geometry { pages, total, sectors, app };
     m.flash.assign(total, VESK_FILL);
     m.written_end = 0;
     return 0;

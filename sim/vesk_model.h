@@ -22,7 +22,7 @@
 extern "C" {
 #endif
 
-#define VESK_REPORT_SIZE   65   /* report id, header, data */
+#define VESK_REPORT_SIZE   65 /* report id, header, data */
 #define VESK_REPORT_DATA   63
 #define VESK_REPORT_ID_OUT 2    /* host to device */
 #define VESK_REPORT_ID_IN  1    /* device to host */

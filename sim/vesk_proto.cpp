@@ -28,28 +28,91 @@ struct reader {
 
 const size_t kFlashWriteSeparator = 1; /* the byte between a write's map and its data */
 const char kPadChar = 'x';
-const size_t kTextHeadLong = 3;       /* text head carrying a 16-bit length */
+const size_t kTextHeadLong = 3; /* text head carrying a 16-bit length */
 
-item *as_item(void *context) { return static_cast<item *>(context); }
+item *as_item(void *context)
+{
+    return static_cast<item *>(context);
+}
 
-void set_uint(void *c, uint64_t v) { as_item(c)->type = IT_UINT; as_item(c)->value = v; }
-void on_uint8(void *c, uint8_t v) { set_uint(c, v); }
-void on_uint16(void *c, uint16_t v) { set_uint(c, v); }
-void on_uint32(void *c, uint32_t v) { set_uint(c, v); }
-void on_uint64(void *c, uint64_t v) { set_uint(c, v); }
-void on_neg8(void *c, uint8_t) { as_item(c)->type = IT_NEGINT; }
-void on_neg16(void *c, uint16_t) { as_item(c)->type = IT_NEGINT; }
-void on_neg32(void *c, uint32_t) { as_item(c)->type = IT_NEGINT; }
-void on_neg64(void *c, uint64_t) { as_item(c)->type = IT_NEGINT; }
-void on_text(void *c, cbor_data s, size_t n) { as_item(c)->type = IT_TEXT; as_item(c)->text = s; as_item(c)->len = n; }
-void on_bytes(void *c, cbor_data, size_t) { as_item(c)->type = IT_BYTES; }
-void on_array(void *c, size_t n) { as_item(c)->type = IT_ARRAY; as_item(c)->value = n; }
-void on_map(void *c, size_t n) { as_item(c)->type = IT_MAP; as_item(c)->value = n; }
-void on_bool(void *c, bool b) { as_item(c)->type = IT_BOOL; as_item(c)->flag = b; }
-void on_simple(void *c) { as_item(c)->type = IT_OTHER; }
-void on_tag(void *c, uint64_t) { as_item(c)->type = IT_OTHER; }
-void on_float(void *c, float) { as_item(c)->type = IT_OTHER; }
-void on_double(void *c, double) { as_item(c)->type = IT_OTHER; }
+void set_uint(void *c, uint64_t v)
+{
+    as_item(c)->type = IT_UINT;
+    as_item(c)->value = v;
+}
+void on_uint8(void *c, uint8_t v)
+{
+    set_uint(c, v);
+}
+void on_uint16(void *c, uint16_t v)
+{
+    set_uint(c, v);
+}
+void on_uint32(void *c, uint32_t v)
+{
+    set_uint(c, v);
+}
+void on_uint64(void *c, uint64_t v)
+{
+    set_uint(c, v);
+}
+void on_neg8(void *c, uint8_t)
+{
+    as_item(c)->type = IT_NEGINT;
+}
+void on_neg16(void *c, uint16_t)
+{
+    as_item(c)->type = IT_NEGINT;
+}
+void on_neg32(void *c, uint32_t)
+{
+    as_item(c)->type = IT_NEGINT;
+}
+void on_neg64(void *c, uint64_t)
+{
+    as_item(c)->type = IT_NEGINT;
+}
+void on_text(void *c, cbor_data s, size_t n)
+{
+    as_item(c)->type = IT_TEXT;
+    as_item(c)->text = s;
+    as_item(c)->len = n;
+}
+void on_bytes(void *c, cbor_data, size_t)
+{
+    as_item(c)->type = IT_BYTES;
+}
+void on_array(void *c, size_t n)
+{
+    as_item(c)->type = IT_ARRAY;
+    as_item(c)->value = n;
+}
+void on_map(void *c, size_t n)
+{
+    as_item(c)->type = IT_MAP;
+    as_item(c)->value = n;
+}
+void on_bool(void *c, bool b)
+{
+    as_item(c)->type = IT_BOOL;
+    as_item(c)->flag = b;
+}
+void on_simple(void *c)
+{
+    as_item(c)->type = IT_OTHER;
+}
+void on_tag(void *c, uint64_t)
+{
+    as_item(c)->type = IT_OTHER;
+}
+void on_float(void *c, float)
+{
+    as_item(c)->type = IT_OTHER;
+}
+void on_double(void *c, double)
+{
+    as_item(c)->type = IT_OTHER;
+}
 
 /* Every slot filled, so nothing the host sends goes unclassified. */
 const cbor_callbacks &callbacks(void)
@@ -88,7 +151,7 @@ const cbor_callbacks &callbacks(void)
 /* 0 with the next item in *it and the reader past it, or -1 (nothing left, truncated, invalid). */
 int next_item(reader *r, item *it)
 {
-    *it = item{};
+    *it = item {};
     if (r->pos >= r->len)
         return -1;
     size_t left = r->len - r->pos;
@@ -205,8 +268,14 @@ void advance(vesk_out *out, size_t n)
     out->len += n;
 }
 
-uint8_t *room(vesk_out *out) { return out->buf + out->len; }
-size_t room_left(const vesk_out *out) { return out->cap - out->len; }
+uint8_t *room(vesk_out *out)
+{
+    return out->buf + out->len;
+}
+size_t room_left(const vesk_out *out)
+{
+    return out->cap - out->len;
+}
 
 void put_uint(vesk_out *out, uint64_t v)
 {
@@ -237,7 +306,10 @@ void put_text(vesk_out *out, const char *s, size_t n)
     out->len += n;
 }
 
-void put_key(vesk_out *out, const char *s) { put_text(out, s, strlen(s)); }
+void put_key(vesk_out *out, const char *s)
+{
+    put_text(out, s, strlen(s));
+}
 
 void put_map(vesk_out *out, size_t n)
 {
@@ -286,9 +358,9 @@ extern "C" {
 
 void vesk_parse_request(const uint8_t *msg, size_t len, vesk_request *rq)
 {
-    *rq = vesk_request{};
+    *rq = vesk_request {};
     rq->kind = VESK_REQ_UNKNOWN;
-    reader r = {msg, msg ? len : 0, 0};
+    reader r = { msg, msg ? len : 0, 0 };
     uint64_t pairs;
     item key;
     if (read_map(&r, &pairs) < 0 || next_item(&r, &key) < 0)
@@ -347,7 +419,7 @@ void vesk_answer_oversize(vesk_out *out)
 void vesk_answer_malformed(vesk_out *out)
 {
     /* 0x1C: additional information 28 is reserved, no decoder accepts it */
-    static const uint8_t bytes[] = {0x82, 0x00, 0xA1, 0x1C};
+    static const uint8_t bytes[] = { 0x82, 0x00, 0xA1, 0x1C };
     out->len = 0;
     out->full = sizeof bytes > out->cap;
     if (!out->full) {

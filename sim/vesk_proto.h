@@ -14,20 +14,20 @@
 extern "C" {
 #endif
 
-#define VESK_STATUS_OK       0
-#define VESK_STATUS_UNKNOWN  -1  /* request not understood */
-#define VESK_STATUS_INVALID  -22 /* understood, but its values are wrong */
-#define VESK_STATUS_RANGE    -34 /* outside the flash the image may use */
-#define VESK_OVERSIZE_LEN    300 /* length of the oversized answer */
+#define VESK_STATUS_OK      0
+#define VESK_STATUS_UNKNOWN -1  /* request not understood */
+#define VESK_STATUS_INVALID -22 /* understood, but its values are wrong */
+#define VESK_STATUS_RANGE   -34 /* outside the flash the image may use */
+#define VESK_OVERSIZE_LEN   300 /* length of the oversized answer */
 
 /* A request as the device understood it. */
 typedef struct vesk_request {
     vesk_req_kind kind;
-    int bad;              /* kind known, shape wrong: to be refused */
-    uint64_t page;        /* flash write: first page */
-    uint64_t len;         /* flash write: announced byte count */
-    const uint8_t *data;  /* flash write: raw bytes after the map and its separator */
-    size_t data_len;      /* flash write: raw bytes actually present */
+    int bad;             /* kind known, shape wrong: to be refused */
+    uint64_t page;       /* flash write: first page */
+    uint64_t len;        /* flash write: announced byte count */
+    const uint8_t *data; /* flash write: raw bytes after the map and its separator */
+    size_t data_len;     /* flash write: raw bytes actually present */
 } vesk_request;
 
 /* What the bootloader reports about its flash. */

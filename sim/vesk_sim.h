@@ -19,13 +19,13 @@
 extern "C" {
 #endif
 
-#define VESK_SIM_VID       0x20A0
-#define VESK_SIM_PID_APP   0x0008
-#define VESK_SIM_PID_BOOT  0x0007
+#define VESK_SIM_VID      0x20A0
+#define VESK_SIM_PID_APP  0x0008
+#define VESK_SIM_PID_BOOT 0x0007
 
-#define VESK_SIM_APP        0 /* application firmware */
-#define VESK_SIM_BOOTLOADER 1 /* bootloader */
-#define VESK_SIM_BOTH       2 /* both at once (attach only) */
+#define VESK_SIM_APP           0 /* application firmware */
+#define VESK_SIM_BOOTLOADER    1 /* bootloader */
+#define VESK_SIM_BOTH          2 /* both at once (attach only) */
 #define VESK_SIM_PERSONALITIES 2
 
 #define VESK_SIM_VERSION_MAX 1024 /* longest version text accepted */
@@ -33,15 +33,15 @@ extern "C" {
 
 /* What a request was taken for; the order is the request log's. */
 typedef enum vesk_req_kind {
-    VESK_REQ_ANY = -1,      /* fault selector only: every request counts */
+    VESK_REQ_ANY = -1, /* fault selector only: every request counts */
     VESK_REQ_MEM = 0,
     VESK_REQ_VERSION,
     VESK_REQ_FLASH_WRITE,
     VESK_REQ_VERIFY,
     VESK_REQ_RESET,
     VESK_REQ_DONE,
-    VESK_REQ_UNKNOWN,       /* well framed, not understood */
-    VESK_REQ_BAD_FRAME,     /* report framing broken (id, index, count, padding, size) */
+    VESK_REQ_UNKNOWN,   /* well framed, not understood */
+    VESK_REQ_BAD_FRAME, /* report framing broken (id, index, count, padding, size) */
     VESK_REQ_KINDS
 } vesk_req_kind;
 

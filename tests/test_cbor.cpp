@@ -13,7 +13,9 @@ namespace {
 // Bytes copied to a heap block of exactly their size, so that the
 // sanitizer pass catches any read past `end`.
 struct Exact {
-    explicit Exact(const Bytes &b) : data(new uint8_t[b.size() ? b.size() : 1]), size(b.size())
+    explicit Exact(const Bytes &b)
+        : data(new uint8_t[b.size() ? b.size() : 1])
+        , size(b.size())
     {
         if (!b.empty())
             std::memcpy(data, b.data(), b.size());
@@ -84,7 +86,7 @@ TEST(CborEncode, MapHeadsTextsAndBooleans)
             EXPECT_EQ(cbor_put_bool(e, false), 1);
         },
         32);
-    EXPECT_EQ(out, (Bytes{ 0xA2, 0xB8, 0x18, 0x63, 0x6D, 0x65, 0x6D, 0x60, 0xF5, 0xF4 }));
+    EXPECT_EQ(out, (Bytes { 0xA2, 0xB8, 0x18, 0x63, 0x6D, 0x65, 0x6D, 0x60, 0xF5, 0xF4 }));
 }
 
 TEST(CborEncode, ItemThatDoesNotFitIsNotWrittenButCounted)
@@ -96,7 +98,7 @@ TEST(CborEncode, ItemThatDoesNotFitIsNotWrittenButCounted)
             EXPECT_EQ(cbor_put_bool(e, true), CBOR_ERR_END);
         },
         4, &len);
-    EXPECT_EQ(out, (Bytes{ 0x63, 0x6D, 0x65, 0x6D }));
+    EXPECT_EQ(out, (Bytes { 0x63, 0x6D, 0x65, 0x6D }));
     EXPECT_EQ(len, 5u);
 }
 
@@ -136,8 +138,8 @@ struct DecodeRow {
     const char *name;
     Bytes bytes;
     Op op;
-    int result;         // what the operation returns
-    int64_t value = 0;  // integer read, string length, or remaining after entering
+    int result;          // what the operation returns
+    int64_t value = 0;   // integer read, string length, or remaining after entering
     size_t consumed = 0; // how far the cursor moved on success
 };
 
@@ -297,10 +299,9 @@ TEST(CborDecode, TopLevelIsNeverAtEndWhileBytesRemain)
 // (the sanitizer pass checks the reads).
 TEST(CborDecode, TruncatedAndTinyInputsFailCleanly)
 {
-    const Bytes good = { 0x9F, 0x00, 0xA1, 0x65, 'F', 'l', 'a', 's', 'h', 0xA4, 0x65, 'P', 'a', 'g', 'e', 's',
-                         0x19, 0x02, 0x00, 0x65, 'T', 'o', 't', 'a', 'l', 0x1A, 0x00, 0x01, 0x00, 0x00, 0x67,
-                         'S', 'e', 'c', 't', 'o', 'r', 's', 0x18, 0x40, 0x63, 'A', 'p', 'p', 0x19, 0xC0, 0x00,
-                         0xFF };
+    const Bytes good = { 0x9F, 0x00, 0xA1, 0x65, 'F', 'l', 'a',  's',  'h',  0xA4, 0x65, 'P',  'a',  'g',  'e',  's',
+                         0x19, 0x02, 0x00, 0x65, 'T', 'o', 't',  'a',  'l',  0x1A, 0x00, 0x01, 0x00, 0x00, 0x67, 'S',
+                         'e',  'c',  't',  'o',  'r', 's', 0x18, 0x40, 0x63, 'A',  'p',  'p',  0x19, 0xC0, 0x00, 0xFF };
     std::vector<Bytes> inputs;
     for (size_t n = 0; n <= good.size(); n++)
         inputs.emplace_back(good.begin(), good.begin() + n);

@@ -65,11 +65,14 @@ TEST_F(Cmd, CatalogueBytes)
     } rows[] = {
         { "mem", cmd_build_mem, { 0xA2, 0x63, 0x6D, 0x65, 0x6D } },
         { "version", cmd_build_version, { 0xA2, 0x67, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E } },
-        { "verify", cmd_build_flash_verify,
+        { "verify",
+          cmd_build_flash_verify,
           { 0xA1, 0x65, 0x66, 0x6C, 0x61, 0x73, 0x68, 0xA1, 0x66, 0x76, 0x65, 0x72, 0x69, 0x66, 0x79, 0xF5 } },
-        { "reset", cmd_build_upgrade_reset,
+        { "reset",
+          cmd_build_upgrade_reset,
           { 0xA1, 0x67, 0x75, 0x70, 0x67, 0x72, 0x61, 0x64, 0x65, 0xA1, 0x65, 0x72, 0x65, 0x73, 0x65, 0x74, 0xF5 } },
-        { "done", cmd_build_upgrade_done,
+        { "done",
+          cmd_build_upgrade_done,
           { 0xA1, 0x67, 0x75, 0x70, 0x67, 0x72, 0x61, 0x64, 0x65, 0xA1, 0x64, 0x64, 0x6F, 0x6E, 0x65, 0xF5 } },
     };
     for (const Row &row : rows) {
@@ -88,10 +91,10 @@ TEST_F(Cmd, WriteChunkCarriesMapSeparatorAndData)
         uint32_t page, len;
         Bytes head;
     } rows[] = {
-        { 0, 192, { 0xA1, 0x65, 0x66, 0x6C, 0x61, 0x73, 0x68, 0xA2, 0x65, 0x77, 0x72, 0x69, 0x74, 0x65, 0x00, 0x63,
-                    0x6C, 0x65, 0x6E, 0x18, 0xC0 } },
-        { 300, 64, { 0xA1, 0x65, 0x66, 0x6C, 0x61, 0x73, 0x68, 0xA2, 0x65, 0x77, 0x72, 0x69, 0x74, 0x65, 0x19, 0x01,
-                     0x2C, 0x63, 0x6C, 0x65, 0x6E, 0x18, 0x40 } },
+        { 0, 192, { 0xA1, 0x65, 0x66, 0x6C, 0x61, 0x73, 0x68, 0xA2, 0x65, 0x77, 0x72,
+                    0x69, 0x74, 0x65, 0x00, 0x63, 0x6C, 0x65, 0x6E, 0x18, 0xC0 } },
+        { 300, 64, { 0xA1, 0x65, 0x66, 0x6C, 0x61, 0x73, 0x68, 0xA2, 0x65, 0x77, 0x72, 0x69,
+                     0x74, 0x65, 0x19, 0x01, 0x2C, 0x63, 0x6C, 0x65, 0x6E, 0x18, 0x40 } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.page);
@@ -196,7 +199,7 @@ TEST_F(Cmd, IndefiniteResponseAndVersionCopy)
     uint8_t out[DICT_TSTR_MAX + 4];
     std::memset(out, 0xEE, sizeof out);
     EXPECT_EQ(dict_get_tstr("version", &cmd.resp, out), 3);
-    EXPECT_EQ(Bytes(out, out + 4), (Bytes{ '1', '.', '0', 0xEE }));
+    EXPECT_EQ(Bytes(out, out + 4), (Bytes { '1', '.', '0', 0xEE }));
 }
 
 TEST_F(Cmd, Lookups)
@@ -215,14 +218,14 @@ TEST_F(Cmd, Lookups)
         { "case differs", cat({ { 0xA1 }, text("Version"), { 0x07 } }), "version", -1, -1, -1, 0 },
         { "longer key", cat({ { 0xA1 }, text("versions"), { 0x07 } }), "version", -1, -1, -1, 0 },
         { "shorter key", cat({ { 0xA1 }, text("vers"), { 0x07 } }), "version", -1, -1, -1, 0 },
-        { "first match wins", cat({ { 0xA2 }, text("a"), { 0x01 }, text("a"), { 0x02 } }), "a", 0, 0,
-          DICT_ERR_FORMAT, 1 },
+        { "first match wins", cat({ { 0xA2 }, text("a"), { 0x01 }, text("a"), { 0x02 } }), "a", 0, 0, DICT_ERR_FORMAT,
+          1 },
         { "integer key first", cat({ { 0xA2, 0x01, 0x02 }, text("a"), { 0x03 } }), "a", DICT_ERR_FORMAT, -1, -1, 0 },
         { "eleven nested arrays before", cat({ { 0xA2 }, text("x"), eleven, text("a"), { 0x03 } }), "a",
           DICT_ERR_FORMAT, -1, -1, 0 },
-        { "ten nested arrays before", cat({ { 0xA2 }, text("x"), Bytes(eleven.begin() + 1, eleven.end()), text("a"),
-                                            { 0x03 } }),
-          "a", 0, 0, DICT_ERR_FORMAT, 3 },
+        { "ten nested arrays before",
+          cat({ { 0xA2 }, text("x"), Bytes(eleven.begin() + 1, eleven.end()), text("a"), { 0x03 } }), "a", 0, 0,
+          DICT_ERR_FORMAT, 3 },
         { "value of 8 bytes", cat({ { 0xA1 }, text("a"), { 0x1B, 0, 0, 0, 0, 0, 0, 0, 1 } }), "a", 0, -1,
           DICT_ERR_FORMAT, 0 },
         { "negative value", cat({ { 0xA1 }, text("a"), { 0x20 } }), "a", 0, -1, DICT_ERR_FORMAT, 0 },
@@ -257,8 +260,15 @@ TEST_F(Cmd, Lookups)
 
 TEST_F(Cmd, NestedFlashMapIsSearchedInPlace)
 {
-    Bytes flash = cat({ { 0xA4 }, text("Total"), { 0x1A, 0, 1, 0, 0 }, text("Pages"), { 0x19, 0x02, 0x00 },
-                        text("App"), { 0x19, 0xC0, 0x00 }, text("Sectors"), { 0x18, 0x40 } });
+    Bytes flash = cat({ { 0xA4 },
+                        text("Total"),
+                        { 0x1A, 0, 1, 0, 0 },
+                        text("Pages"),
+                        { 0x19, 0x02, 0x00 },
+                        text("App"),
+                        { 0x19, 0xC0, 0x00 },
+                        text("Sectors"),
+                        { 0x18, 0x40 } });
     Bytes answer = cat({ { 0x82, 0x00, 0xA2 }, text("other"), { 0x80 }, text("Flash"), flash });
     ASSERT_EQ(exchange(cmd_build_mem, answer), 0);
     ASSERT_EQ(dict_find("Flash", &cmd.resp, &cmd.resp), 0);

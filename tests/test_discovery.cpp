@@ -1,13 +1,13 @@
 #include <cstring>
 
-#include "sim_fixture.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
+#include "sim_fixture.h"
 #include "usb_device.h"
 
 namespace {
 
-class Discovery : public SimTest {};
+class Discovery : public SimTest { };
 
 } // namespace
 
@@ -18,10 +18,10 @@ TEST_F(Discovery, NothingAttached)
     EXPECT_EQ(usb_init(), nullptr);
     stop();
     EXPECT_EQ(out, "no device found\n");
-    EXPECT_TRUE(in_order(err, { "[D] hid_dev_open(", "): Device 20A0:7 not found\n", "[V] dev_open(",
-                                "): no device found\n", "[I] bootloader not found\n", "[D] hid_dev_open(",
-                                "): Device 20A0:8 not found\n", "[V] dev_open(", "): no device found\n",
-                                "[I] main device not found\n" }));
+    EXPECT_TRUE(in_order(err,
+                         { "[D] hid_dev_open(", "): Device 20A0:7 not found\n", "[V] dev_open(", "): no device found\n",
+                           "[I] bootloader not found\n", "[D] hid_dev_open(", "): Device 20A0:8 not found\n",
+                           "[V] dev_open(", "): no device found\n", "[I] main device not found\n" }));
 }
 
 TEST_F(Discovery, FindsEitherPersonalityBootloaderFirst)
@@ -52,10 +52,10 @@ TEST_F(Discovery, FindsEitherPersonalityBootloaderFirst)
         EXPECT_EQ(dev->close, hid_dev_close);
         dev->close(dev);
         stop();
-        EXPECT_TRUE(in_order(out, { "Device Used\n  type: 20a0 " + std::string(row.pid) + "\n  path: ",
-                                    "\n  serial_number: ", "  Manufacturer: ", "\n  Product:      ",
-                                    "\n  Release:      ", "\n  Interface:    ", "\n  Usage Page:   ",
-                                    "\n  Usage:        ", row.found }));
+        EXPECT_TRUE(in_order(out,
+                             { "Device Used\n  type: 20a0 " + std::string(row.pid) + "\n  path: ",
+                               "\n  serial_number: ", "  Manufacturer: ", "\n  Product:      ", "\n  Release:      ",
+                               "\n  Interface:    ", "\n  Usage Page:   ", "\n  Usage:        ", row.found }));
         EXPECT_EQ(out.find("could not open device"), std::string::npos);
         EXPECT_EQ(err, "");
     }
@@ -70,8 +70,9 @@ TEST_F(Discovery, InterfaceThatRefusesIsPassedOver)
     ASSERT_NE(dev, nullptr);
     dev->close(dev);
     stop();
-    EXPECT_TRUE(in_order(out, { "could not open device:\n  Manufacturer: ", "  Interface:    0\n",
-                                "Device Used\n", "  Interface:    1\n", "Vesk found\n" }));
+    EXPECT_TRUE(in_order(out,
+                         { "could not open device:\n  Manufacturer: ", "  Interface:    0\n", "Device Used\n",
+                           "  Interface:    1\n", "Vesk found\n" }));
 }
 
 TEST_F(Discovery, OpenedHandleAnswersAndDebugLinesNameTheStrings)
@@ -82,8 +83,9 @@ TEST_F(Discovery, OpenedHandleAnswersAndDebugLinesNameTheStrings)
     usb_dev *dev = open_app_device();
     stop();
     ASSERT_NE(dev, nullptr);
-    EXPECT_TRUE(in_order(err, { "): Manufacturer String: ", "): Product String: ", "): Serial Number String: ",
-                                "[D] hid_dev_open(" }));
+    EXPECT_TRUE(in_order(err,
+                         { "): Manufacturer String: ", "): Product String: ", "): Serial Number String: ",
+                           "[D] hid_dev_open(" }));
     EXPECT_EQ(dev->send, hid_send_packet);
     EXPECT_EQ(dev->recv, hid_recv_packet);
     EXPECT_EQ(dev->flush, hid_dev_flush);

@@ -16,7 +16,11 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 struct LogLevel {
-    explicit LogLevel(int32_t level) : saved(log_level) { log_level = level; }
+    explicit LogLevel(int32_t level)
+        : saved(log_level)
+    {
+        log_level = level;
+    }
     ~LogLevel() { log_level = saved; }
     int32_t saved;
 };
@@ -77,8 +81,8 @@ TEST(Progress, BarRows)
         float done, total;
         int signs, percent;
     } rows[] = {
-        { 0, 10, 0, 0 },     { 1, 100, 1, 1 },    { 2, 100, 1, 2 },     { 3, 100, 2, 3 },
-        { 5, 100, 2, 5 },    { 50, 100, 20, 50 }, { 97, 100, 39, 97 },  { 98, 100, 40, 98 },
+        { 0, 10, 0, 0 },       { 1, 100, 1, 1 },     { 2, 100, 1, 2 },     { 3, 100, 2, 3 },
+        { 5, 100, 2, 5 },      { 50, 100, 20, 50 },  { 97, 100, 39, 97 },  { 98, 100, 40, 98 },
         { 100, 100, 40, 100 }, { 159, 300, 21, 52 }, { 177, 300, 24, 58 }, { -5, 10, 0, -50 },
     };
     for (const Row &r : rows) {

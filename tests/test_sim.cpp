@@ -62,16 +62,16 @@ bytes cat(std::initializer_list<bytes> parts)
     return all;
 }
 
-const bytes kMem = {0xA2, 0x63, 'm', 'e', 'm'};
-const bytes kVersion = {0xA2, 0x67, 'v', 'e', 'r', 's', 'i', 'o', 'n'};
-const bytes kVerify = cat({{0xA1}, T("flash"), {0xA1}, T("verify"), {0xF5}});
-const bytes kReset = cat({{0xA1}, T("upgrade"), {0xA1}, T("reset"), {0xF5}});
-const bytes kDone = cat({{0xA1}, T("upgrade"), {0xA1}, T("done"), {0xF5}});
-const bytes kOk = {0x82, 0x00, 0xA0};
+const bytes kMem = { 0xA2, 0x63, 'm', 'e', 'm' };
+const bytes kVersion = { 0xA2, 0x67, 'v', 'e', 'r', 's', 'i', 'o', 'n' };
+const bytes kVerify = cat({ { 0xA1 }, T("flash"), { 0xA1 }, T("verify"), { 0xF5 } });
+const bytes kReset = cat({ { 0xA1 }, T("upgrade"), { 0xA1 }, T("reset"), { 0xF5 } });
+const bytes kDone = cat({ { 0xA1 }, T("upgrade"), { 0xA1 }, T("done"), { 0xF5 } });
+const bytes kOk = { 0x82, 0x00, 0xA0 };
 
 bytes write_request(uint64_t page, uint64_t len, const bytes &data)
 {
-    return cat({{0xA1}, T("flash"), {0xA2}, T("write"), U(page), T("len"), U(len), {0xFF}, data});
+    return cat({ { 0xA1 }, T("flash"), { 0xA2 }, T("write"), U(page), T("len"), U(len), { 0xFF }, data });
 }
 
 bytes pattern(size_t n, uint8_t seed)
@@ -84,17 +84,17 @@ bytes pattern(size_t n, uint8_t seed)
 
 bytes geometry_answer(std::initializer_list<bytes> entries, uint8_t map_head)
 {
-    bytes b = cat({{0x82, 0x00, 0xA1}, T("Flash"), {map_head}});
+    bytes b = cat({ { 0x82, 0x00, 0xA1 }, T("Flash"), { map_head } });
     for (const bytes &e : entries)
         b.insert(b.end(), e.begin(), e.end());
     return b;
 }
 
-const bytes kPages = cat({T("Pages"), U(512)});
-const bytes kTotal = cat({T("Total"), U(65536)});
-const bytes kSectors = cat({T("Sectors"), U(64)});
-const bytes kApp = cat({T("App"), U(49152)});
-const bytes kGeometry = geometry_answer({kPages, kTotal, kSectors, kApp}, 0xA4);
+const bytes kPages = cat({ T("Pages"), U(512) });
+const bytes kTotal = cat({ T("Total"), U(65536) });
+const bytes kSectors = cat({ T("Sectors"), U(64) });
+const bytes kApp = cat({ T("App"), U(49152) });
+const bytes kGeometry = geometry_answer({ kPages, kTotal, kSectors, kApp }, 0xA4);
 
 /* Frames msg the way the host does.  0, or -1 when a write failed. */
 int send_msg(hid_device *d, const bytes &msg)
@@ -164,7 +164,8 @@ int64_t status_of(const bytes &answer)
         cbor_item_t *s = cbor_array_get(item, 0);
         cbor_item_t *map = cbor_array_get(item, 1);
         if (cbor_is_int(s) && cbor_isa_map(map))
-            status = cbor_isa_uint(s) ? static_cast<int64_t>(cbor_get_int(s)) : -1 - static_cast<int64_t>(cbor_get_int(s));
+            status =
+                cbor_isa_uint(s) ? static_cast<int64_t>(cbor_get_int(s)) : -1 - static_cast<int64_t>(cbor_get_int(s));
         cbor_decref(&s);
         cbor_decref(&map);
     }
@@ -229,12 +230,20 @@ TEST_F(Sim, ListsWhatIsAttached)
         std::function<void()> setup;
         std::vector<std::string> expected;
     } cases[] = {
-        {[] {}, {}},
-        {[] { vesk_sim_attach(VESK_SIM_APP); }, {"8/0"}},
-        {[] { vesk_sim_attach(VESK_SIM_BOOTLOADER); }, {"7/0"}},
-        {[] { vesk_sim_attach_both(); }, {"8/0", "7/0"}},
-        {[] { vesk_sim_fault_open_refuse(1); vesk_sim_attach(VESK_SIM_APP); }, {"8/0", "8/1"}},
-        {[] { vesk_sim_attach_both(); vesk_sim_detach(); }, {}},
+        { [] {}, {} },
+        { [] { vesk_sim_attach(VESK_SIM_APP); }, { "8/0" } },
+        { [] { vesk_sim_attach(VESK_SIM_BOOTLOADER); }, { "7/0" } },
+        { [] { vesk_sim_attach_both(); }, { "8/0", "7/0" } },
+        { [] {
+             vesk_sim_fault_open_refuse(1);
+             vesk_sim_attach(VESK_SIM_APP);
+         },
+          { "8/0", "8/1" } },
+        { [] {
+             vesk_sim_attach_both();
+             vesk_sim_detach();
+         },
+          {} },
     };
     for (const Case &c : cases) {
         vesk_sim_reset();
@@ -266,21 +275,21 @@ TEST_F(Sim, AnswersEachPersonality)
         bytes request;
         bytes answer;
     } cases[] = {
-        {VESK_SIM_APP, kMem, kOk},
-        {VESK_SIM_APP, kVersion, cat({{0x82, 0x00, 0xA1}, T("version"), T("1.2.3")})},
-        {VESK_SIM_APP, kVerify, refused},
-        {VESK_SIM_APP, kDone, kOk},
-        {VESK_SIM_BOOTLOADER, kMem, kGeometry},
-        {VESK_SIM_BOOTLOADER, kVersion, refused},
-        {VESK_SIM_BOOTLOADER, kVerify, kOk},
-        {VESK_SIM_BOOTLOADER, kDone, kOk},
-        {VESK_SIM_BOOTLOADER, cat({{0xA1}, T("flash"), {0xA1}, T("verify"), {0xF4}}), refused},
-        {VESK_SIM_BOOTLOADER, cat({{0xA1}, T("foo"), {0xF5}}), refused},
-        {VESK_SIM_BOOTLOADER, {0x01}, refused},
-        {VESK_SIM_APP, {}, refused},
+        { VESK_SIM_APP, kMem, kOk },
+        { VESK_SIM_APP, kVersion, cat({ { 0x82, 0x00, 0xA1 }, T("version"), T("1.2.3") }) },
+        { VESK_SIM_APP, kVerify, refused },
+        { VESK_SIM_APP, kDone, kOk },
+        { VESK_SIM_BOOTLOADER, kMem, kGeometry },
+        { VESK_SIM_BOOTLOADER, kVersion, refused },
+        { VESK_SIM_BOOTLOADER, kVerify, kOk },
+        { VESK_SIM_BOOTLOADER, kDone, kOk },
+        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, T("flash"), { 0xA1 }, T("verify"), { 0xF4 } }), refused },
+        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, T("foo"), { 0xF5 } }), refused },
+        { VESK_SIM_BOOTLOADER, { 0x01 }, refused },
+        { VESK_SIM_APP, {}, refused },
     };
     vesk_sim_attach_both();
-    hid_device *dev[] = {open(VESK_SIM_APP), open(VESK_SIM_BOOTLOADER)};
+    hid_device *dev[] = { open(VESK_SIM_APP), open(VESK_SIM_BOOTLOADER) };
     ASSERT_TRUE(dev[0] && dev[1]);
     for (const Case &c : cases) {
         bytes got = ask(dev[c.personality], c.request);
@@ -301,7 +310,7 @@ TEST_F(Sim, LongVersionSpansReports)
     vesk_sim_attach(VESK_SIM_APP);
     hid_device *d = open(VESK_SIM_APP);
     ASSERT_NE(d, nullptr);
-    bytes expected = cat({{0x82, 0x00, 0xA1}, T("version"), {0x78, 200}, bytes(text.begin(), text.end())});
+    bytes expected = cat({ { 0x82, 0x00, 0xA1 }, T("version"), { 0x78, 200 }, bytes(text.begin(), text.end()) });
     EXPECT_EQ(ask(d, kVersion), expected);
     EXPECT_EQ(vesk_sim_reports_read(), 4u);
 }
@@ -311,7 +320,7 @@ TEST_F(Sim, AnswerFramingAtEveryBoundary)
     vesk_sim_attach(VESK_SIM_APP);
     hid_device *d = open(VESK_SIM_APP);
     ASSERT_NE(d, nullptr);
-    for (size_t len : {0, 1, 62, 63, 64, 126, 127, 300}) {
+    for (size_t len : { 0, 1, 62, 63, 64, 126, 127, 300 }) {
         bytes scripted = pattern(len, 3);
         ASSERT_EQ(vesk_sim_fault_answer(VESK_REQ_MEM, 1, scripted.data(), len), 0);
         ASSERT_EQ(send_msg(d, kMem), 0);
@@ -349,12 +358,12 @@ TEST_F(Sim, BrokenRequestFramingIsRefused)
         std::vector<bytes> reports;
         vesk_req_kind kind;
     } cases[] = {
-        {{report(VESK_REPORT_ID_OUT, 5, kMem)}, VESK_REQ_MEM},
-        {{report(3, 5, kMem)}, VESK_REQ_BAD_FRAME},
-        {{report(VESK_REPORT_ID_OUT, 0x81, full), report(VESK_REPORT_ID_OUT, 5, kMem)}, VESK_REQ_BAD_FRAME},
-        {{report(VESK_REPORT_ID_OUT, 64, kMem)}, VESK_REQ_BAD_FRAME},
-        {{report(VESK_REPORT_ID_OUT, 4, kMem)}, VESK_REQ_BAD_FRAME}, /* fifth byte sits in the padding */
-        {{without_id}, VESK_REQ_MEM},
+        { { report(VESK_REPORT_ID_OUT, 5, kMem) }, VESK_REQ_MEM },
+        { { report(3, 5, kMem) }, VESK_REQ_BAD_FRAME },
+        { { report(VESK_REPORT_ID_OUT, 0x81, full), report(VESK_REPORT_ID_OUT, 5, kMem) }, VESK_REQ_BAD_FRAME },
+        { { report(VESK_REPORT_ID_OUT, 64, kMem) }, VESK_REQ_BAD_FRAME },
+        { { report(VESK_REPORT_ID_OUT, 4, kMem) }, VESK_REQ_BAD_FRAME }, /* fifth byte sits in the padding */
+        { { without_id }, VESK_REQ_MEM },
     };
     vesk_sim_attach(VESK_SIM_APP);
     hid_device *d = open(VESK_SIM_APP);
@@ -370,7 +379,7 @@ TEST_F(Sim, BrokenRequestFramingIsRefused)
         EXPECT_EQ(log[n - 1].kind, c.kind);
         EXPECT_EQ(status_of(answer) >= 0, c.kind == VESK_REQ_MEM);
     }
-    uint8_t odd[10] = {VESK_REPORT_ID_OUT};
+    uint8_t odd[10] = { VESK_REPORT_ID_OUT };
     EXPECT_EQ(hid_write(d, odd, sizeof odd), -1);
 }
 
@@ -384,15 +393,15 @@ TEST_F(Sim, FlashWritesAreCheckedAndStored)
         size_t present;
         bool accepted;
     } cases[] = {
-        {0, 3 * page, 3 * page, true},
-        {app_pages - 1, page, page, true},
-        {5, 192, 192, false},              /* not whole pages */
-        {5, 0, 0, false},
-        {6, 2 * page, page, false},        /* fewer bytes than announced */
-        {6, page, 2 * page, false},        /* more bytes than announced */
-        {app_pages, page, page, false},    /* past the App area */
-        {app_pages - 1, 2 * page, 2 * page, false},
-        {1ull << 40, page, page, false},
+        { 0, 3 * page, 3 * page, true },
+        { app_pages - 1, page, page, true },
+        { 5, 192, 192, false }, /* not whole pages */
+        { 5, 0, 0, false },
+        { 6, 2 * page, page, false },     /* fewer bytes than announced */
+        { 6, page, 2 * page, false },     /* more bytes than announced */
+        { app_pages, page, page, false }, /* past the App area */
+        { app_pages - 1, 2 * page, 2 * page, false },
+        { 1ull << 40, page, page, false },
     };
     vesk_sim_attach(VESK_SIM_BOOTLOADER);
     hid_device *d = open(VESK_SIM_BOOTLOADER);
@@ -434,9 +443,9 @@ TEST_F(Sim, ResetVanishesThenOtherAppearsAfterDelay)
         std::vector<std::string> during;
         std::vector<std::string> after;
     } cases[] = {
-        {VESK_SIM_APP, VESK_SIM_APP, 500000, {}, {"7/0"}},
-        {VESK_SIM_BOOTLOADER, VESK_SIM_BOOTLOADER, 2000, {}, {"8/0"}},
-        {VESK_SIM_BOTH, VESK_SIM_APP, 500000, {"7/0"}, {"8/0", "7/0"}},
+        { VESK_SIM_APP, VESK_SIM_APP, 500000, {}, { "7/0" } },
+        { VESK_SIM_BOOTLOADER, VESK_SIM_BOOTLOADER, 2000, {}, { "8/0" } },
+        { VESK_SIM_BOTH, VESK_SIM_APP, 500000, { "7/0" }, { "8/0", "7/0" } },
     };
     for (const Case &c : cases) {
         vesk_sim_reset();
@@ -446,7 +455,7 @@ TEST_F(Sim, ResetVanishesThenOtherAppearsAfterDelay)
         hid_device *d = open(c.reset);
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(ask(d, kReset), kOk);
-        uint8_t r[VESK_REPORT_SIZE] = {VESK_REPORT_ID_OUT, 0};
+        uint8_t r[VESK_REPORT_SIZE] = { VESK_REPORT_ID_OUT, 0 };
         EXPECT_EQ(hid_read_timeout(d, r, sizeof r, 100), -1);
         EXPECT_EQ(hid_write(d, r, sizeof r), -1);
         EXPECT_EQ(listed(), c.during);
@@ -464,9 +473,9 @@ TEST_F(Sim, ResetVanishesThenOtherAppearsAfterDelay)
 TEST_F(Sim, DeviceCanAppearLater)
 {
     vesk_sim_attach_after_us(VESK_SIM_APP, 3000);
-    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(listed(), std::vector<std::string> {});
     g_now_us += 3000;
-    EXPECT_EQ(listed(), std::vector<std::string>{"8/0"});
+    EXPECT_EQ(listed(), std::vector<std::string> { "8/0" });
 }
 
 TEST_F(Sim, RefusedOrSilentHitsOnlyTheNth)
@@ -476,9 +485,9 @@ TEST_F(Sim, RefusedOrSilentHitsOnlyTheNth)
         int hit; /* 1-based request that misbehaves */
         bool silent;
     } cases[] = {
-        {[] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 2, -5); }, 2, false},
-        {[] { vesk_sim_fault_silent(VESK_REQ_VERIFY, 1); }, 1, true},
-        {[] { vesk_sim_fault_silent(VESK_REQ_ANY, 3); }, 3, true},
+        { [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 2, -5); }, 2, false },
+        { [] { vesk_sim_fault_silent(VESK_REQ_VERIFY, 1); }, 1, true },
+        { [] { vesk_sim_fault_silent(VESK_REQ_ANY, 3); }, 3, true },
     };
     for (const Case &c : cases) {
         vesk_sim_reset();
@@ -503,31 +512,39 @@ TEST_F(Sim, RefusedOrSilentHitsOnlyTheNth)
 
 TEST_F(Sim, ReplacedAnswers)
 {
-    const bytes raw = {0x82, 0x00, 0xA1, 0x65, 'F', 'l', 'a', 's', 'h', 0xA0};
+    const bytes raw = { 0x82, 0x00, 0xA1, 0x65, 'F', 'l', 'a', 's', 'h', 0xA0 };
     struct Case {
         std::function<void()> arm;
         std::function<void(const bytes &)> check;
     } cases[] = {
-        {[] { vesk_sim_fault_oversize(VESK_REQ_MEM, 1); },
-         [](const bytes &a) {
-             EXPECT_GT(a.size(), 256u);
-             EXPECT_EQ(status_of(a), 0);
-         }},
-        {[] { vesk_sim_fault_malformed(VESK_REQ_MEM, 1); },
-         [](const bytes &a) {
-             cbor_load_result res;
-             EXPECT_EQ(cbor_load(a.data(), a.size(), &res), nullptr);
-         }},
-        {[raw] { vesk_sim_fault_answer(VESK_REQ_MEM, 1, raw.data(), raw.size()); },
-         [raw](const bytes &a) { EXPECT_EQ(a, raw); }},
-        {[] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
-         [](const bytes &a) { EXPECT_EQ(a, geometry_answer({cat({T("Pages"), T("512")}), kTotal, kSectors, kApp}, 0xA4)); }},
-        {[] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
-         [](const bytes &a) { EXPECT_EQ(a, geometry_answer({kPages, kSectors, kApp}, 0xA3)); }},
-        {[] { vesk_sim_fault_flash_shape(VESK_SHAPE_ZERO_PAGES); },
-         [](const bytes &a) { EXPECT_EQ(a, geometry_answer({cat({T("Pages"), U(0)}), kTotal, kSectors, kApp}, 0xA4)); }},
-        {[] { vesk_sim_fault_flash_shape(VESK_SHAPE_FLASH_NOT_MAP); },
-         [](const bytes &a) { EXPECT_EQ(a, cat({{0x82, 0x00, 0xA1}, T("Flash"), U(65536)})); }},
+        { [] { vesk_sim_fault_oversize(VESK_REQ_MEM, 1); },
+          [](const bytes &a) {
+              EXPECT_GT(a.size(), 256u);
+              EXPECT_EQ(status_of(a), 0);
+          } },
+        { [] { vesk_sim_fault_malformed(VESK_REQ_MEM, 1); },
+          [](const bytes &a) {
+              cbor_load_result res;
+              EXPECT_EQ(cbor_load(a.data(), a.size(), &res), nullptr);
+          } },
+        { [raw] { vesk_sim_fault_answer(VESK_REQ_MEM, 1, raw.data(), raw.size()); },
+          [raw](const bytes &a) { EXPECT_EQ(a, raw); } },
+        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
+          [](const bytes &a) {
+              EXPECT_EQ(a, geometry_answer({ cat({ T("Pages"), T("512") }), kTotal, kSectors, kApp }, 0xA4));
+          } },
+        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
+          [](const bytes &a) {
+              EXPECT_EQ(a, geometry_answer({ kPages, kSectors, kApp }, 0xA3));
+          } },
+        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_ZERO_PAGES); },
+          [](const bytes &a) {
+              EXPECT_EQ(a, geometry_answer({ cat({ T("Pages"), U(0) }), kTotal, kSectors, kApp }, 0xA4));
+          } },
+        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_FLASH_NOT_MAP); },
+          [](const bytes &a) {
+              EXPECT_EQ(a, cat({ { 0x82, 0x00, 0xA1 }, T("Flash"), U(65536) }));
+          } },
     };
     for (const Case &c : cases) {
         vesk_sim_reset();
@@ -547,7 +564,7 @@ TEST_F(Sim, DroppedConnectionTakesTheDeviceAway)
     vesk_sim_fault_drop_after(2);
     EXPECT_EQ(send_msg(d, write_request(0, 128, pattern(128, 9))), -1); /* needs three reports */
     EXPECT_EQ(vesk_sim_reports_written(), 2u);
-    EXPECT_EQ(listed(), std::vector<std::string>{});
+    EXPECT_EQ(listed(), std::vector<std::string> {});
     uint8_t r[VESK_REPORT_SIZE];
     EXPECT_EQ(hid_read_timeout(d, r, sizeof r, 100), -1);
     EXPECT_EQ(vesk_sim_flash_written_end(), 0u);
@@ -558,10 +575,10 @@ TEST_F(Sim, LogsRequestsInOrder)
     vesk_sim_attach(VESK_SIM_BOOTLOADER);
     hid_device *d = open(VESK_SIM_BOOTLOADER);
     ASSERT_NE(d, nullptr);
-    for (const bytes &req : {kMem, write_request(2, 128, pattern(128, 0)), kVerify, kDone, kReset})
+    for (const bytes &req : { kMem, write_request(2, 128, pattern(128, 0)), kVerify, kDone, kReset })
         ask(d, req);
-    const vesk_req_kind expected[] = {VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_DONE,
-                                      VESK_REQ_RESET};
+    const vesk_req_kind expected[] = { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_DONE,
+                                       VESK_REQ_RESET };
     size_t n;
     const vesk_sim_req *log = vesk_sim_log(&n);
     ASSERT_EQ(n, sizeof expected / sizeof expected[0]);
@@ -592,7 +609,7 @@ TEST_F(Sim, VerifyWritesTheFlashOut)
     dump.resize(fread(dump.data(), 1, dump.size(), f));
     fclose(f);
     remove(path.c_str());
-    EXPECT_EQ(dump, cat({first, bytes(64, VESK_FILL), third}));
+    EXPECT_EQ(dump, cat({ first, bytes(64, VESK_FILL), third }));
 }
 
 TEST_F(Sim, EnvironmentConfiguresTheDevice)
@@ -602,27 +619,28 @@ TEST_F(Sim, EnvironmentConfiguresTheDevice)
     setenv("VESK_SIM_FAULT", "open-refuse,write-fail:2,answer:verify:1:820001A0", 1);
     setenv("VESK_SIM_RESET_DELAY_MS", "7", 1);
     EXPECT_EQ(vesk_sim_apply_env(), 0);
-    EXPECT_EQ(listed(), (std::vector<std::string>{"7/0", "7/1"}));
+    EXPECT_EQ(listed(), (std::vector<std::string> { "7/0", "7/1" }));
     hid_device *d = open(VESK_SIM_BOOTLOADER, 1);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(ask(d, kMem), geometry_answer({cat({T("Pages"), U(256)}), cat({T("Total"), U(32768)}),
-                                             cat({T("Sectors"), U(16)}), cat({T("App"), U(16384)})},
-                                            0xA4));
+    EXPECT_EQ(ask(d, kMem),
+              geometry_answer({ cat({ T("Pages"), U(256) }), cat({ T("Total"), U(32768) }),
+                                cat({ T("Sectors"), U(16) }), cat({ T("App"), U(16384) }) },
+                              0xA4));
     EXPECT_EQ(ask(d, write_request(0, 128, pattern(128, 0))), kOk);
     EXPECT_LT(status_of(ask(d, write_request(1, 128, pattern(128, 0)))), 0);
-    EXPECT_EQ(ask(d, kVerify), (bytes{0x82, 0x00, 0x01, 0xA0}));
+    EXPECT_EQ(ask(d, kVerify), (bytes { 0x82, 0x00, 0x01, 0xA0 }));
     EXPECT_EQ(ask(d, kReset), kOk);
     g_now_us += 7000;
-    EXPECT_EQ(listed(), (std::vector<std::string>{"8/0", "8/1"}));
+    EXPECT_EQ(listed(), (std::vector<std::string> { "8/0", "8/1" }));
 
     const char *bad[][2] = {
-        {"VESK_SIM_MODE", "sideways"},
-        {"VESK_SIM_GEOMETRY", "512,65536,64"},
-        {"VESK_SIM_GEOMETRY", "500,65536,64,49152"},
-        {"VESK_SIM_FAULT", "write-fail:0"},
-        {"VESK_SIM_FAULT", "timeout:nothing"},
-        {"VESK_SIM_FAULT", "answer:mem:1:ABC"},
-        {"VESK_SIM_WIRE_DELAY_US", "-3"},
+        { "VESK_SIM_MODE", "sideways" },
+        { "VESK_SIM_GEOMETRY", "512,65536,64" },
+        { "VESK_SIM_GEOMETRY", "500,65536,64,49152" },
+        { "VESK_SIM_FAULT", "write-fail:0" },
+        { "VESK_SIM_FAULT", "timeout:nothing" },
+        { "VESK_SIM_FAULT", "answer:mem:1:ABC" },
+        { "VESK_SIM_WIRE_DELAY_US", "-3" },
     };
     unsetenv("VESK_SIM_FAULT");
     unsetenv("VESK_SIM_GEOMETRY");

@@ -37,7 +37,7 @@ void record(int32_t percent, void *context)
 
 Bytes text(const std::string &s)
 {
-    Bytes b{ (uint8_t)(0x60 | s.size()) };
+    Bytes b { (uint8_t)(0x60 | s.size()) };
     for (char c : s)
         b.push_back((uint8_t)c);
     return b;
@@ -51,8 +51,8 @@ Bytes uint32(uint32_t v)
 // [0, {"Flash": {"Pages": p, "Total": t, "Sectors": s, "App": a}}]
 Bytes flash_answer(uint32_t p, uint32_t t, uint32_t s, uint32_t a)
 {
-    Bytes m{ 0x82, 0x00, 0xA1 };
-    for (const Bytes &part : { text("Flash"), Bytes{ 0xA4 }, text("Pages"), uint32(p), text("Total"), uint32(t),
+    Bytes m { 0x82, 0x00, 0xA1 };
+    for (const Bytes &part : { text("Flash"), Bytes { 0xA4 }, text("Pages"), uint32(p), text("Total"), uint32(t),
                                text("Sectors"), uint32(s), text("App"), uint32(a) })
         m.insert(m.end(), part.begin(), part.end());
     return m;
@@ -128,14 +128,15 @@ TEST_F(Upgrade, FromTheApplication)
     EXPECT_EQ(run(VESK_SIM_APP, file(image).c_str()), 0);
     EXPECT_TRUE(flash_holds(image));
     EXPECT_EQ(vesk_sim_done_count(), 1);
-    EXPECT_EQ(requests(), (std::vector<int>{ VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE,
-                                             VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY,
-                                             VESK_REQ_RESET, VESK_REQ_DONE }));
-    EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n",
-                                "Uploading Firmware\n", "[>                                        ] 0%\r",
-                                "] 30%\r", "] 60%\r", "] 90%\r", "[========================================>] 100%\r",
-                                "\n", "Waiting for Device to Reboot...Done\n", "Setting Flag\n",
-                                "Upgrade Successfull\n" }));
+    EXPECT_EQ(requests(),
+              (std::vector<int> { VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE,
+                                  VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET,
+                                  VESK_REQ_DONE }));
+    EXPECT_TRUE(in_order(out,
+                         { "Waiting for Device to Reboot...Done\n", "Uploading Firmware\n",
+                           "[>                                        ] 0%\r", "] 30%\r", "] 60%\r", "] 90%\r",
+                           "[========================================>] 100%\r", "\n",
+                           "Waiting for Device to Reboot...Done\n", "Setting Flag\n", "Upgrade Successfull\n" }));
     EXPECT_TRUE(in_order(err, { "[E] firmware_upgrade(", "): device not in bootloader\n" }));
     EXPECT_EQ(err.find("[E]", 1), std::string::npos) << "only the one error line: " << err;
     EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos);
@@ -146,8 +147,9 @@ TEST_F(Upgrade, FromTheBootloaderWithoutAReset)
     Bytes image = image_of(4 * PAGE);
     EXPECT_EQ(run(VESK_SIM_BOOTLOADER, file(image).c_str()), 0);
     EXPECT_TRUE(flash_holds(image));
-    EXPECT_EQ(requests(), (std::vector<int>{ VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY,
-                                             VESK_REQ_RESET, VESK_REQ_DONE }));
+    EXPECT_EQ(requests(),
+              (std::vector<int> { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY,
+                                  VESK_REQ_RESET, VESK_REQ_DONE }));
     EXPECT_EQ(err, "");
 }
 
@@ -208,46 +210,92 @@ TEST_F(Upgrade, Failures)
         std::vector<std::string> out_lines;
         std::vector<int> requests;
     } rows[] = {
-        { "reset refused at the start", VESK_SIM_APP, [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, -1,
+        { "reset refused at the start",
+          VESK_SIM_APP,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); },
+          -1,
           { "[E] hid_send_cmd(", "): Command error\n", "[E] perf_reset(", "): could not reset device\n",
             "[E] firmware_upgrade(", "): Unable to reboot device\n" },
           {},
           { VESK_REQ_RESET } },
-        { "no bootloader within 5 s", VESK_SIM_APP, [] { vesk_sim_set_reset_delay_us(60000000); }, -1,
-          { "): bootloader not detected\n" }, { "Waiting for Device to Reboot...Done\n" }, { VESK_REQ_RESET } },
-        { "mem refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_MEM, 1, -1); }, -1,
-          { "): Command error\n", "[E] doit(", "): can't talk to device\n" }, { "Upgrade Failed\n" },
+        { "no bootloader within 5 s",
+          VESK_SIM_APP,
+          [] { vesk_sim_set_reset_delay_us(60000000); },
+          -1,
+          { "): bootloader not detected\n" },
+          { "Waiting for Device to Reboot...Done\n" },
+          { VESK_REQ_RESET } },
+        { "mem refused",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_MEM, 1, -1); },
+          -1,
+          { "): Command error\n", "[E] doit(", "): can't talk to device\n" },
+          { "Upgrade Failed\n" },
           { VESK_REQ_MEM } },
-        { "no Flash map", VESK_SIM_BOOTLOADER,
+        { "no Flash map",
+          VESK_SIM_BOOTLOADER,
           [] {
               const uint8_t answer[] = { 0x82, 0x00, 0xA0 };
               vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer, sizeof answer);
           },
-          -1, {}, { "can't find our dict: Flash\n", "Upgrade Failed\n" }, { VESK_REQ_MEM } },
-        { "Pages not a number", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); }, -1,
-          {}, { "Upgrade Failed\n" }, { VESK_REQ_MEM } },
-        { "Total missing", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); }, -1, {},
-          { "Upgrade Failed\n" }, { VESK_REQ_MEM } },
-        { "second write refused", VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -1); }, -1,
-          { "): Command error\n", "[E] doit(", "): Upgrade failed\n" }, { "Upgrade Failed\n" },
+          -1,
+          {},
+          { "can't find our dict: Flash\n", "Upgrade Failed\n" },
+          { VESK_REQ_MEM } },
+        { "Pages not a number",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
+          -1,
+          {},
+          { "Upgrade Failed\n" },
+          { VESK_REQ_MEM } },
+        { "Total missing",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
+          -1,
+          {},
+          { "Upgrade Failed\n" },
+          { VESK_REQ_MEM } },
+        { "second write refused",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -1); },
+          -1,
+          { "): Command error\n", "[E] doit(", "): Upgrade failed\n" },
+          { "Upgrade Failed\n" },
           { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE } },
-        { "write unanswered", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); }, -1,
+        { "write unanswered",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); },
+          -1,
           { "): no response within 10000 ms\n", "): array content not found at key\n", "): Upgrade failed\n" },
-          { "Upgrade Failed\n" }, { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE } },
-        { "verify refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); }, -1,
-          { "): Command error\n", "): Firmware verification failed\n" }, { "Upgrade Failed\n" },
+          { "Upgrade Failed\n" },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE } },
+        { "verify refused",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); },
+          -1,
+          { "): Command error\n", "): Firmware verification failed\n" },
+          { "Upgrade Failed\n" },
           { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY } },
-        { "reset refused after the verify", VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, -1,
+        { "reset refused after the verify",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); },
+          -1,
           { "): Command error\n", "[E] perf_reset(", "): could not reset device\n", "[E] doit(",
             "): Unable to reboot device\n" },
           { "Upgrade Failed\n" },
           { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
-        { "no application within 10 s", VESK_SIM_BOOTLOADER, [] { vesk_sim_set_reset_delay_us(60000000); }, -1,
-          { "[E] doit(", "): Device not found\n" }, { "Upgrade Failed\n" },
+        { "no application within 10 s",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_set_reset_delay_us(60000000); },
+          -1,
+          { "[E] doit(", "): Device not found\n" },
+          { "Upgrade Failed\n" },
           { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
-        { "done refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); }, -1,
+        { "done refused",
+          VESK_SIM_BOOTLOADER,
+          [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); },
+          -1,
           { "): Command error\n", "[E] set_flag(", "): could not reset device\n", "[E] doit(",
             "): Unable to set flag\n" },
           { "Upgrade Failed\n" },
@@ -275,7 +323,7 @@ TEST_F(Upgrade, Failures)
             { "done refused", { 0, 75, 100 } },
         };
         auto expected = progress.find(row.name);
-        EXPECT_EQ(percents, expected == progress.end() ? std::vector<int>{} : expected->second);
+        EXPECT_EQ(percents, expected == progress.end() ? std::vector<int> {} : expected->second);
     }
 }
 
@@ -290,21 +338,31 @@ TEST_F(Upgrade, BadFiles)
         std::vector<std::string> err_lines;
         bool written;
     } rows[] = {
-        { "missing", dir + "/absent.bin", -9,
+        { "missing",
+          dir + "/absent.bin",
+          -9,
           { "[E] file_to_buf(", "): file " + dir + "/absent.bin not found\n", "[E] firmware_upgrade(",
             "): could not open input file\n" },
           false },
-        { "directory", dir, -9, { "): " + dir + " is not a regular file\n", "): could not open input file\n" },
-          false },
+        { "directory", dir, -9, { "): " + dir + " is not a regular file\n", "): could not open input file\n" }, false },
         { "pipe", fifo, -9, { "is not a regular file\n", "): could not open input file\n" }, false },
         { "device file", "/dev/zero", -9, { "is not a regular file\n" }, false },
         { "empty", file({}, "empty.bin"), -1, { "[E] doit(", "): empty image, nothing to write\n" }, false },
-        { "not whole pages", file(image_of(PAGE + 1), "odd.bin"), -1,
-          { "): invalid image length, not a multiple of 128 [80]\n" }, false },
-        { "one page over App", file(image_of(APP + PAGE), "big.bin"), -1,
-          { "): App wont fit: Application: 49280 > Free Space 49152\n" }, false },
-        { "over App and not whole pages", file(image_of(APP + 1), "bigodd.bin"), -1,
-          { "): App wont fit: Application: 49153 > Free Space 49152\n" }, false },
+        { "not whole pages",
+          file(image_of(PAGE + 1), "odd.bin"),
+          -1,
+          { "): invalid image length, not a multiple of 128 [80]\n" },
+          false },
+        { "one page over App",
+          file(image_of(APP + PAGE), "big.bin"),
+          -1,
+          { "): App wont fit: Application: 49280 > Free Space 49152\n" },
+          false },
+        { "over App and not whole pages",
+          file(image_of(APP + 1), "bigodd.bin"),
+          -1,
+          { "): App wont fit: Application: 49153 > Free Space 49152\n" },
+          false },
         { "exactly App", file(image_of(APP), "full.bin"), 0, {}, true },
         { "non-ASCII path", file(image_of(PAGE), "prošivka-固件.bin"), 0, {}, true },
     };
@@ -327,8 +385,11 @@ TEST_F(Upgrade, NoPathRebootsIntoTheBootloaderFirst)
 {
     EXPECT_EQ(run(VESK_SIM_APP, nullptr), -1);
     EXPECT_TRUE(in_order(err, { "): device not in bootloader\n", "[E] firmware_upgrade(", "): specify a file\n" }));
-    EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n", }));
-    EXPECT_EQ(requests(), std::vector<int>{ VESK_REQ_RESET });
+    EXPECT_TRUE(in_order(out,
+                         {
+                             "Waiting for Device to Reboot...Done\n",
+                         }));
+    EXPECT_EQ(requests(), std::vector<int> { VESK_REQ_RESET });
     EXPECT_EQ(vesk_sim_present(VESK_SIM_BOOTLOADER), 1);
 }
 
@@ -343,8 +404,7 @@ TEST_F(Upgrade, BadGeometryIsRefusedBeforeAnyWrite)
         { "no sectors", 512, 65536, 0, APP, "): unusable flash geometry: total 65536, pages 512, sectors 0\n" },
         { "page size 0", 512, 100, 1, APP, "): unusable flash geometry: total 100, pages 512, sectors 1\n" },
         { "sector size 0", 1, 100, 200, APP, "): unusable flash geometry: total 100, pages 1, sectors 200\n" },
-        { "page too large for a request", 128, 65536, 64, APP,
-          "): page size 512 does not fit a 512-byte request\n" },
+        { "page too large for a request", 128, 65536, 64, APP, "): page size 512 does not fit a 512-byte request\n" },
         { "everything zero", 0, 0, 0, 0, "): unusable flash geometry" },
     };
     for (const Row &row : rows) {

@@ -160,7 +160,7 @@ TEST_F(Window, MetaObjectHasThreePrivateSlotsInOrder)
 TEST_F(Window, CheckReadyNeedsAFileAndADevice)
 {
     EXPECT_EQ(window->checkReady(), -1);
-    EXPECT_EQ(debugLines, QStringList{ "No file selected\n" });
+    EXPECT_EQ(debugLines, QStringList { "No file selected\n" });
 
     debugLines.clear();
     choose(image(1024));
@@ -290,7 +290,7 @@ TEST_F(Window, FileDialog)
     choose("");
     EXPECT_EQ(status->text(), "Error: No File Selected");
     EXPECT_EQ(captured.caption, "Open File");
-    EXPECT_EQ(captured.filters, QStringList{ "Firmware (*.bin)" });
+    EXPECT_EQ(captured.filters, QStringList { "Firmware (*.bin)" });
     EXPECT_EQ(load->text(), "Load File");
 
     vesk_sim_attach(VESK_SIM_APP);
@@ -341,7 +341,7 @@ TEST_F(Window, UpgradeRunsFromTheWindow)
     emit upgrade->released();
     GetCapturedStdout();
 
-    EXPECT_EQ(values, (std::vector<int>{ 30, 60, 90, 100 })) << "0 was already shown";
+    EXPECT_EQ(values, (std::vector<int> { 30, 60, 90, 100 })) << "0 was already shown";
     EXPECT_EQ(titles.front(), "Upgrading");
     EXPECT_EQ(texts.front(), "Upgrading...Please Wait");
     EXPECT_FALSE(timerRan);
