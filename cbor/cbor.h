@@ -34,10 +34,10 @@ typedef struct cbor_dec {
 #define CBOR_IN_CONTAINER 0x01
 #define CBOR_INDEFINITE   0x02
 
-#define CBOR_ERR_RANGE -1 /* argument too wide, value out of range */
-#define CBOR_ERR_TYPE  -2 /* item of another major type */
-#define CBOR_ERR_END   -3 /* no room (encoder), no item or truncated item (decoder) */
-#define CBOR_ERR_DEPTH -4 /* nesting budget of cbor_step_over used up */
+#define CBOR_ERR_RANGE (-1) /* argument too wide, value out of range */
+#define CBOR_ERR_TYPE  (-2) /* item of another major type */
+#define CBOR_ERR_END   (-3) /* no room (encoder), no item or truncated item (decoder) */
+#define CBOR_ERR_DEPTH (-4) /* nesting budget of cbor_step_over used up */
 
 #define CBOR_STEP_DEPTH 10
 

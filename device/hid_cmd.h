@@ -14,7 +14,7 @@ extern "C" {
 
 #define CMD_BUF_SIZE    512
 #define CMD_FILL        0xFF
-#define DICT_ERR_FORMAT -122
+#define DICT_ERR_FORMAT (-122)
 #define DICT_TSTR_MAX   32 /* room the callers of dict_get_tstr give */
 
 typedef struct hid_cmd {

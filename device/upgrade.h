@@ -10,9 +10,9 @@
 extern "C" {
 #endif
 
-#define UPGRADE_ERR_FILE        -9  /* -EBADF: the image file could not be read */
-#define FILE_ERR_IO             -14 /* -EFAULT */
-#define FILE_ERR_NOMEM          -12 /* -ENOMEM */
+#define UPGRADE_ERR_FILE        (-9)  /* -EBADF: the image file could not be read */
+#define FILE_ERR_IO             (-14) /* -EFAULT */
+#define FILE_ERR_NOMEM          (-12) /* -ENOMEM */
 #define UPGRADE_PAGES_PER_CHUNK 3
 #define REBOOT_WAIT_USEC        2000000
 #define BOOTLOADER_WAIT_SEC     5

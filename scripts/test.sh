@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds everything and runs every test: the main build's CTest suite, then
-# the device-side tests again under AddressSanitizer and UBSan.
+# Builds everything and runs every test: the main build's CTest suite, the
+# static checks, the device-side tests again under AddressSanitizer and
+# UBSan, and the Debian package's install test.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -13,9 +14,20 @@ cmake -S . -B build -DVESK_WERROR=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 
+echo "== static checks"
+sh scripts/lint.sh
+
 echo "== device side under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DVESK_SANITIZE=ON -DVESK_BUILD_APP=OFF -DVESK_WERROR=ON
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+echo "== the Debian package: build, inspect, install, run, purge"
+rc=0
+sh packaging/test-package.sh || rc=$?
+if [ "$rc" -eq 77 ]; then
+    echo "package test skipped (needs root)"
+elif [ "$rc" -ne 0 ]; then
+    exit "$rc"
+fi
 echo "== all tests passed"

@@ -15,10 +15,10 @@ extern "C" {
 #endif
 
 #define VESK_STATUS_OK      0
-#define VESK_STATUS_UNKNOWN -1  /* request not understood */
-#define VESK_STATUS_INVALID -22 /* understood, but its values are wrong */
-#define VESK_STATUS_RANGE   -34 /* outside the flash the image may use */
-#define VESK_OVERSIZE_LEN   300 /* length of the oversized answer */
+#define VESK_STATUS_UNKNOWN (-1)  /* request not understood */
+#define VESK_STATUS_INVALID (-22) /* understood, but its values are wrong */
+#define VESK_STATUS_RANGE   (-34) /* outside the flash the image may use */
+#define VESK_OVERSIZE_LEN   300   /* length of the oversized answer */
 
 /* A request as the device understood it. */
 typedef struct vesk_request {

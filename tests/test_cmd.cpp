@@ -243,7 +243,9 @@ TEST_F(Cmd, Lookups)
         ASSERT_EQ(exchange(cmd_build_mem, answer), 0);
         cbor_dec found, before = cmd.resp;
         EXPECT_EQ(dict_find(row.key, &cmd.resp, &found), row.find);
-        EXPECT_EQ(std::memcmp(&before, &cmd.resp, sizeof before), 0) << "source changed";
+        EXPECT_TRUE(before.cur == cmd.resp.cur && before.end == cmd.resp.end &&
+                    before.remaining == cmd.resp.remaining && before.flags == cmd.resp.flags)
+            << "source changed";
         uint32_t value = 0;
         EXPECT_EQ(dict_get_uint(row.key, &cmd.resp, &value), row.uint_result);
         if (row.uint_result == 0) {
