@@ -149,10 +149,7 @@ void MainWindow::timerTop()
     uint8_t buf[CMD_BUF_SIZE];
     hid_cmd cmd;
     cmd_build_mem(&cmd, buf);
-    if (device->cmd(device, &cmd, CMD_BUF_SIZE) < 0) {
-        device->close(device);
-        device = nullptr;
-    }
+    sendOrDrop(&cmd);
 }
 
 void MainWindow::showDeviceInfo()
@@ -167,9 +164,7 @@ void MainWindow::showDeviceInfo()
     uint8_t buf[CMD_BUF_SIZE];
     hid_cmd cmd;
     cmd_build_version(&cmd, buf);
-    if (device->cmd(device, &cmd, CMD_BUF_SIZE) < 0) {
-        device->close(device);
-        device = nullptr;
+    if (!sendOrDrop(&cmd)) {
         statusLabel->setText("Disconnected");
         return;
     }
@@ -182,6 +177,17 @@ void MainWindow::showDeviceInfo()
     title.append("Vesk One v");
     title.append(QString::fromUtf8(reinterpret_cast<const char *>(version), n));
     setWindowTitle(title);
+}
+
+bool MainWindow::sendOrDrop(hid_cmd *cmd)
+{
+    if (device->cmd(device, cmd, CMD_BUF_SIZE) >= 0)
+        return true;
+    // A device that stops answering is gone for this window; the next poll
+    // opens it afresh if it is still there.
+    device->close(device);
+    device = nullptr;
+    return false;
 }
 
 void update_progress(int percent, void *context)

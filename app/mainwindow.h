@@ -31,6 +31,9 @@ private slots:
     void timerTop();
 
 private:
+    // Sends a built request through `device`; on failure closes it and sets it to null.
+    bool sendOrDrop(struct hid_cmd *cmd);
+
     QWidget *mainWidget;
     QGridLayout *gridLayout;
     QLabel *statusLabel;
