@@ -1,0 +1,109 @@
+#!/bin/sh
+# Runs inside the test VM, chrooted into the host's root: puts the
+# simulated Vesk on the VM's HID bus with vesk-uhid and runs the real
+# programs against it.  It only records what happened, in OUT; run-vm.sh
+# judges it on the host.
+#
+#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH VESK_UPDATER VESK_HID_LIST
+set -eu
+out=$1 image=$2 uhid=$3 flash=$4 updater=$5 hid_list=$6
+
+export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
+mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+UHID_START_SEC=20 # the device appears within a second; TCG is slow
+FLASH_SEC=60      # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
+UPDATER_SEC=20    # the window looks at the bus within a second or two
+
+say() { echo "vm-guest: $*"; }
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+# Sets `up` to the whole seconds since boot, without a fork.
+read_uptime() {
+    read -r up _ </proc/uptime
+    up=${up%.*}
+}
+
+# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
+wait_for() {
+    read_uptime
+    deadline=$((up + $1))
+    shift
+    while ! "$@"; do
+        read_uptime
+        [ "$up" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+hidraw_present() { ls /dev/hidraw* >/dev/null 2>&1; }
+hidraw_absent() { ! hidraw_present; }
+
+# start_uhid NAME [VAR=value...]: vesk-uhid in the background, its log in OUT/NAME.uhid.log.
+start_uhid() {
+    name=$1
+    shift
+    env VESK_SIM_LOG=1 "$@" "$uhid" --ready-file "$out/$name.ready" 2>"$out/$name.uhid.log" &
+    uhid_pid=$!
+    if ! wait_for "$UHID_START_SEC" test -e "$out/$name.ready" || ! wait_for "$UHID_START_SEC" hidraw_present; then
+        say "$name: vesk-uhid did not bring up a hidraw node"
+        sed "s/^/  $name.uhid| /" "$out/$name.uhid.log"
+        return 1
+    fi
+}
+
+# stop_uhid NAME: SIGTERM, then its exit status in OUT/NAME.uhid.rc.
+stop_uhid() {
+    kill -TERM "$uhid_pid"
+    rc=0
+    wait "$uhid_pid" || rc=$?
+    echo "$rc" >"$out/$1.uhid.rc"
+    wait_for "$UHID_START_SEC" hidraw_absent || say "$1: a hidraw node outlived vesk-uhid"
+}
+
+# run_case NAME SECONDS COMMAND...: output in OUT/NAME.out, exit status in OUT/NAME.rc.
+run_case() {
+    name=$1 limit=$2
+    shift 2
+    start=$(now)
+    rc=0
+    timeout "$limit" "$@" >"$out/$name.out" 2>&1 </dev/null || rc=$?
+    echo "$rc" >"$out/$name.rc"
+    say "$name: exit status $rc after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
+    sed "s/^/  $name| /" "$out/$name.out"
+}
+
+# The uhid device as the kernel and the real hidapi list it.
+start_uhid enumerate
+cat /sys/class/hidraw/hidraw*/device/uevent >"$out/enumerate.uevent" 2>&1 || true
+run_case enumerate 30 "$hid_list"
+stop_uhid enumerate
+
+# A whole upgrade: application, reboot, bootloader, writes, verify, reboot, application.
+start_uhid flash VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/flash.dump"
+run_case flash "$FLASH_SEC" "$flash" "$image"
+stop_uhid flash
+
+# The bootloader refuses the verify.
+start_uhid verify VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail
+run_case verify "$FLASH_SEC" "$flash" "$image"
+stop_uhid verify
+
+# The window finds the device; its console lines are flushed line by line
+# because it is stopped by a signal.
+start_uhid updater VESK_SIM_MODE=app
+QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/updater.out" 2>&1 </dev/null &
+updater_pid=$!
+start=$(now)
+wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/updater.out" || true
+kill -TERM "$updater_pid" 2>/dev/null || true
+wait "$updater_pid" || true
+say "updater: stopped after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
+sed "s/^/  updater| /" "$out/updater.out"
+stop_uhid updater
+
+dmesg >"$out/dmesg.txt" 2>&1 || true
+touch "$out/guest.done"
+say "done"

@@ -1,0 +1,55 @@
+#!/bin/busybox sh
+# PID 1 of the test VM, from the initramfs run-vm.sh builds: loads the HID
+# and 9p modules, mounts the host's root read-only and the run folder
+# writable at the same path, and runs guest.sh chrooted into the host's
+# root, so the build tree and the host's libraries are used as they are.
+# It powers the VM off whatever happens; a line starting "vm-init: SKIP"
+# tells run-vm.sh that this kernel cannot carry the test.
+#
+# No -e: as PID 1 a failing command must still end in a message and a power-off.
+set -u
+/bin/busybox --install -s /bin
+export PATH=/bin
+# shellcheck disable=SC1091 # written by run-vm.sh into the initramfs
+. /vm.conf # MODULES, RUN, GUEST, GUEST_ARGS
+
+say() { echo "vm-init: $*"; }
+halt_vm() {
+    sync
+    poweroff -f
+}
+skip() {
+    say "SKIP: $*"
+    halt_vm
+}
+die() {
+    say "FAIL: $*"
+    halt_vm
+}
+
+mkdir -p /proc /sys /dev /host
+mount -t proc proc /proc || die "cannot mount /proc"
+mount -t sysfs sysfs /sys || die "cannot mount /sys"
+mount -t devtmpfs devtmpfs /dev || die "cannot mount /dev"
+
+for m in $MODULES; do
+    if [ -f "/modules/$m.ko" ]; then
+        insmod "/modules/$m.ko" || die "insmod $m failed"
+    fi
+done
+
+# Built in or loaded, uhid is a misc device; devtmpfs normally makes its node.
+grep -qw uhid /proc/misc || skip "this kernel has no uhid"
+[ -c /dev/uhid ] || mknod /dev/uhid c 10 "$(awk '$2 == "uhid" { print $1 }' /proc/misc)" ||
+    skip "cannot make /dev/uhid"
+
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose hostroot /host || die "cannot mount the host's root"
+mount -t proc proc /host/proc || die "cannot mount /proc in the host's root"
+mount -t sysfs sysfs /host/sys || die "cannot mount /sys in the host's root"
+mount -t devtmpfs devtmpfs /host/dev || die "cannot mount /dev in the host's root"
+mount -t 9p -o trans=virtio,version=9p2000.L,rw,cache=none results "/host$RUN" || die "cannot mount the run folder"
+
+say "booted in $(cut -d' ' -f1 /proc/uptime) s"
+# shellcheck disable=SC2086 # GUEST_ARGS is a list of words without spaces
+chroot /host /bin/sh "$GUEST" $GUEST_ARGS || say "guest script exited with status $?"
+halt_vm
