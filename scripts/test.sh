@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the main build's CTest suite, the
 # static checks, the device-side tests again under AddressSanitizer and
-# UBSan, and the Debian package's install test.
+# UBSan, a bounded run of every fuzz target, and the Debian package's
+# install test.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
@@ -22,6 +23,9 @@ cmake -S . -B build-asan -DVESK_SANITIZE=ON -DVESK_BUILD_APP=OFF -DVESK_WERROR=O
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+echo "== fuzzing: a bounded run of every target"
+sh fuzz/run.sh "${FUZZ_SECONDS:-60}"
+
 echo "== the Debian package: build, inspect, install, run, purge"
 rc=0
 sh packaging/test-package.sh || rc=$?

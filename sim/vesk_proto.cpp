@@ -1,6 +1,12 @@
 /* The device reads a request one item at a time and never needs the
  * whole map: the first key says what is asked, and a flash write's raw
- * bytes begin one separator byte after its map ends. */
+ * bytes begin one separator byte after its map ends.
+ *
+ * Only libcbor's streaming decoder and its cbor_encode_* writers are used
+ * here.  The updater's own codec, linked into the same test programs,
+ * exports cbor_get_uint32 and cbor_type under the names libcbor uses too,
+ * and libcbor's item-tree calls (cbor_serialize_*, cbor_get_int, cbor_copy)
+ * would end up in the updater's function and crash. */
 #include "vesk_proto.h"
 
 #include <cbor.h>
