@@ -33,12 +33,6 @@ int exchange(usb_dev *dev, void (*build)(hid_cmd *, uint8_t *))
     return dev->cmd(dev, &cmd, CMD_BUF_SIZE);
 }
 
-void close_dev(usb_dev *dev)
-{
-    if (dev)
-        dev->close(dev);
-}
-
 // Reads the bootloader's "Flash" map.  The response lives in `buf` only for
 // the length of this call, so every value is taken out here.
 int read_geometry(usb_dev *dev, flash_geometry *geo)
@@ -200,12 +194,12 @@ int perf_reset(usb_dev *dev)
 int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
     if (flash_image(dev, image, length, context, progress) < 0) {
-        close_dev(dev);
+        dev->close(dev);
         return -1;
     }
     if (perf_reset(dev) < 0) {
         dbg_print(LOG_ERROR, "[E] %s(%d): Unable to reboot device\n", "doit", __LINE__);
-        close_dev(dev);
+        dev->close(dev);
         return -1;
     }
     usb_dev *app = wait_for_device(MODE_APP, APP_WAIT_SEC);
@@ -215,7 +209,7 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
     }
     if (set_flag(app) < 0) {
         dbg_print(LOG_ERROR, "[E] %s(%d): Unable to set flag\n", "doit", __LINE__);
-        close_dev(app);
+        app->close(app);
         return -1;
     }
     con_printf("Setting Flag\n");
@@ -276,7 +270,7 @@ int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb 
         dbg_print(LOG_ERROR, "[E] %s(%d): device not in bootloader\n", "firmware_upgrade", __LINE__);
         if (perf_reset(dev) < 0) {
             dbg_print(LOG_ERROR, "[E] %s(%d): Unable to reboot device\n", "firmware_upgrade", __LINE__);
-            close_dev(dev);
+            dev->close(dev);
             return -1;
         }
         dev = wait_for_device(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC);
@@ -287,20 +281,20 @@ int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb 
     }
     if (!path) {
         dbg_print(LOG_ERROR, "[E] %s(%d): specify a file\n", "firmware_upgrade", __LINE__);
-        close_dev(dev);
+        dev->close(dev);
         return -1;
     }
     long n = file_to_buf(path, &image, "rb");
     if (n < 0) {
         dbg_print(LOG_ERROR, "[E] %s(%d): could not open input file\n", "firmware_upgrade", __LINE__);
-        close_dev(dev);
+        dev->close(dev);
         return UPGRADE_ERR_FILE;
     }
     // doit counts in 32 bits; a larger file must not wrap into a small one.
     if ((unsigned long)n > UINT32_MAX) {
         dbg_print(LOG_ERROR, "[E] %s(%d): image of %ld bytes is too large\n", "firmware_upgrade", __LINE__, n);
         free(image);
-        close_dev(dev);
+        dev->close(dev);
         return -1;
     }
     int rc = doit(dev, image, (uint32_t)n, context, progress);

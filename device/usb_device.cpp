@@ -74,6 +74,15 @@ usb_dev *open_known(uint16_t pid, const char *not_found)
     return dev;
 }
 
+// A search found the device: it says which personality, in the caller's name.
+usb_dev *found(usb_dev *dev, int32_t mode, const char *caller)
+{
+    dbg_print(LOG_VERBOSE, "[V] %s(%d): %s Detected\n", caller, __LINE__,
+              mode == MODE_BOOTLOADER ? "Bootloader" : "Application");
+    dev->mode = mode;
+    return dev;
+}
+
 } // namespace
 
 extern "C" {
@@ -146,16 +155,14 @@ usb_dev *usb_init(void)
 {
     usb_dev *dev = open_bootloader_device();
     if (dev) {
-        dbg_print(LOG_VERBOSE, "[V] %s(%d): Bootloader Detected\n", "usb_init", __LINE__);
+        found(dev, MODE_BOOTLOADER, "usb_init");
         con_printf("Vesk Found [DFU Mode]\n");
-        dev->mode = MODE_BOOTLOADER;
         return dev;
     }
     dev = open_app_device();
     if (dev) {
-        dbg_print(LOG_VERBOSE, "[V] %s(%d): Application Detected\n", "usb_init", __LINE__);
+        found(dev, MODE_APP, "usb_init");
         con_printf("Vesk found\n");
-        dev->mode = MODE_APP;
         return dev;
     }
     con_printf("no device found\n");
@@ -164,6 +171,8 @@ usb_dev *usb_init(void)
 
 usb_dev *wait_for_device(int32_t kind, int32_t seconds)
 {
+    int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
+    usb_dev *(*open_personality)(void) = kind ? open_bootloader_device : open_app_device;
     struct timeval start;
     gettimeofday(&start, nullptr);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
@@ -171,22 +180,9 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds)
     uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
 
     while (!time_elapsed(&start, limit)) {
-        usb_dev *dev;
-        if (kind) {
-            dev = open_bootloader_device();
-            if (dev) {
-                dbg_print(LOG_VERBOSE, "[V] %s(%d): Bootloader Detected\n", "wait_for_device", __LINE__);
-                dev->mode = MODE_BOOTLOADER;
-                return dev;
-            }
-        } else {
-            dev = open_app_device();
-            if (dev) {
-                dbg_print(LOG_VERBOSE, "[V] %s(%d): Application Detected\n", "wait_for_device", __LINE__);
-                dev->mode = MODE_APP;
-                return dev;
-            }
-        }
+        usb_dev *dev = open_personality();
+        if (dev)
+            return found(dev, mode, "wait_for_device");
     }
     return nullptr;
 }

@@ -4,31 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "cbor_bytes.h"
 #include "hid_cmd.h"
 #include "hid_double.h"
 
-using Bytes = std::vector<uint8_t>;
+using cbor_bytes::Bytes;
+using cbor_bytes::cat;
+using cbor_bytes::text;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-Bytes text(const std::string &s)
-{
-    Bytes b;
-    b.push_back((uint8_t)(0x60 | s.size()));
-    for (char c : s)
-        b.push_back((uint8_t)c);
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 class Cmd : public testing::Test {
 protected:

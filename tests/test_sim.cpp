@@ -16,36 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "cbor_bytes.h"
+#include "fake_clock.h"
 #include "vesk_model.h"
 #include "vesk_sim.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using cbor_bytes::cat;
+using cbor_bytes::text;
 
-const uint64_t kEpochUs = 1700000000ull * 1000000ull;
-uint64_t g_now_us = kEpochUs;
-
-} // namespace
-
-/* The clock the device sees: it only moves when a test moves it. */
-extern "C" int gettimeofday(struct timeval *tv, void *tz) noexcept
-{
-    (void)tz;
-    tv->tv_sec = static_cast<time_t>(g_now_us / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(g_now_us % 1000000);
-    return 0;
-}
-
-namespace {
-
-bytes T(const std::string &s) /* short text item */
-{
-    bytes b(1 + s.size());
-    b[0] = static_cast<uint8_t>(0x60 + s.size());
-    std::copy(s.begin(), s.end(), b.begin() + 1);
-    return b;
-}
+const int64_t kEpochUs = 1700000000LL * 1000000;
 
 bytes U(uint64_t v)
 {
@@ -54,24 +36,16 @@ bytes U(uint64_t v)
     return bytes(buf, buf + n);
 }
 
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes all;
-    for (const bytes &p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 const bytes kMem = { 0xA2, 0x63, 'm', 'e', 'm' };
 const bytes kVersion = { 0xA2, 0x67, 'v', 'e', 'r', 's', 'i', 'o', 'n' };
-const bytes kVerify = cat({ { 0xA1 }, T("flash"), { 0xA1 }, T("verify"), { 0xF5 } });
-const bytes kReset = cat({ { 0xA1 }, T("upgrade"), { 0xA1 }, T("reset"), { 0xF5 } });
-const bytes kDone = cat({ { 0xA1 }, T("upgrade"), { 0xA1 }, T("done"), { 0xF5 } });
+const bytes kVerify = cat({ { 0xA1 }, text("flash"), { 0xA1 }, text("verify"), { 0xF5 } });
+const bytes kReset = cat({ { 0xA1 }, text("upgrade"), { 0xA1 }, text("reset"), { 0xF5 } });
+const bytes kDone = cat({ { 0xA1 }, text("upgrade"), { 0xA1 }, text("done"), { 0xF5 } });
 const bytes kOk = { 0x82, 0x00, 0xA0 };
 
 bytes write_request(uint64_t page, uint64_t len, const bytes &data)
 {
-    return cat({ { 0xA1 }, T("flash"), { 0xA2 }, T("write"), U(page), T("len"), U(len), { 0xFF }, data });
+    return cat({ { 0xA1 }, text("flash"), { 0xA2 }, text("write"), U(page), text("len"), U(len), { 0xFF }, data });
 }
 
 bytes pattern(size_t n, uint8_t seed)
@@ -84,16 +58,16 @@ bytes pattern(size_t n, uint8_t seed)
 
 bytes geometry_answer(std::initializer_list<bytes> entries, uint8_t map_head)
 {
-    bytes b = cat({ { 0x82, 0x00, 0xA1 }, T("Flash"), { map_head } });
+    bytes b = cat({ { 0x82, 0x00, 0xA1 }, text("Flash"), { map_head } });
     for (const bytes &e : entries)
         b.insert(b.end(), e.begin(), e.end());
     return b;
 }
 
-const bytes kPages = cat({ T("Pages"), U(512) });
-const bytes kTotal = cat({ T("Total"), U(65536) });
-const bytes kSectors = cat({ T("Sectors"), U(64) });
-const bytes kApp = cat({ T("App"), U(49152) });
+const bytes kPages = cat({ text("Pages"), U(512) });
+const bytes kTotal = cat({ text("Total"), U(65536) });
+const bytes kSectors = cat({ text("Sectors"), U(64) });
+const bytes kApp = cat({ text("App"), U(49152) });
 const bytes kGeometry = geometry_answer({ kPages, kTotal, kSectors, kApp }, 0xA4);
 
 /* Frames msg the way the host does.  0, or -1 when a write failed. */
@@ -204,7 +178,7 @@ class Sim : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_now_us = kEpochUs;
+        fake_clock::set(kEpochUs, 0);
         vesk_sim_reset();
         ASSERT_EQ(hid_init(), 0);
     }
@@ -276,15 +250,15 @@ TEST_F(Sim, AnswersEachPersonality)
         bytes answer;
     } cases[] = {
         { VESK_SIM_APP, kMem, kOk },
-        { VESK_SIM_APP, kVersion, cat({ { 0x82, 0x00, 0xA1 }, T("version"), T("1.2.3") }) },
+        { VESK_SIM_APP, kVersion, cat({ { 0x82, 0x00, 0xA1 }, text("version"), text("1.2.3") }) },
         { VESK_SIM_APP, kVerify, refused },
         { VESK_SIM_APP, kDone, kOk },
         { VESK_SIM_BOOTLOADER, kMem, kGeometry },
         { VESK_SIM_BOOTLOADER, kVersion, refused },
         { VESK_SIM_BOOTLOADER, kVerify, kOk },
         { VESK_SIM_BOOTLOADER, kDone, kOk },
-        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, T("flash"), { 0xA1 }, T("verify"), { 0xF4 } }), refused },
-        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, T("foo"), { 0xF5 } }), refused },
+        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("flash"), { 0xA1 }, text("verify"), { 0xF4 } }), refused },
+        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("foo"), { 0xF5 } }), refused },
         { VESK_SIM_BOOTLOADER, { 0x01 }, refused },
         { VESK_SIM_APP, {}, refused },
     };
@@ -305,12 +279,13 @@ TEST_F(Sim, AnswersEachPersonality)
 
 TEST_F(Sim, LongVersionSpansReports)
 {
-    std::string text(200, 'v');
-    ASSERT_EQ(vesk_sim_set_version(text.c_str()), 0);
+    std::string version(200, 'v');
+    ASSERT_EQ(vesk_sim_set_version(version.c_str()), 0);
     vesk_sim_attach(VESK_SIM_APP);
     hid_device *d = open(VESK_SIM_APP);
     ASSERT_NE(d, nullptr);
-    bytes expected = cat({ { 0x82, 0x00, 0xA1 }, T("version"), { 0x78, 200 }, bytes(text.begin(), text.end()) });
+    bytes expected =
+        cat({ { 0x82, 0x00, 0xA1 }, text("version"), { 0x78, 200 }, bytes(version.begin(), version.end()) });
     EXPECT_EQ(ask(d, kVersion), expected);
     EXPECT_EQ(vesk_sim_reports_read(), 4u);
 }
@@ -327,14 +302,14 @@ TEST_F(Sim, AnswerFramingAtEveryBoundary)
         size_t finals = len == 0 ? 1 : (len + VESK_REPORT_DATA - 1) / VESK_REPORT_DATA;
         bytes got;
         for (size_t i = 0; i < finals; i++) {
-            uint8_t r[VESK_REPORT_SIZE];
-            ASSERT_EQ(hid_read_timeout(d, r, sizeof r, 10000), VESK_REPORT_SIZE);
+            bytes r(VESK_REPORT_SIZE);
+            ASSERT_EQ(hid_read_timeout(d, r.data(), r.size(), 10000), VESK_REPORT_SIZE);
             bool last = i + 1 == finals;
             size_t count = last ? len - i * VESK_REPORT_DATA : VESK_REPORT_DATA;
             EXPECT_EQ(r[0], VESK_REPORT_ID_IN);
             EXPECT_EQ(r[1], last ? count : (VESK_HDR_CONTINUE | i)) << "length " << len << " report " << i;
-            EXPECT_EQ(bytes(r + 2 + count, r + VESK_REPORT_SIZE), bytes(VESK_REPORT_DATA - count, VESK_FILL));
-            got.insert(got.end(), r + 2, r + 2 + count);
+            EXPECT_EQ(bytes(r.begin() + 2 + count, r.end()), bytes(VESK_REPORT_DATA - count, VESK_FILL));
+            got.insert(got.end(), r.begin() + 2, r.begin() + 2 + count);
         }
         EXPECT_EQ(got, scripted);
         uint8_t spare[VESK_REPORT_SIZE];
@@ -459,9 +434,9 @@ TEST_F(Sim, ResetVanishesThenOtherAppearsAfterDelay)
         EXPECT_EQ(hid_read_timeout(d, r, sizeof r, 100), -1);
         EXPECT_EQ(hid_write(d, r, sizeof r), -1);
         EXPECT_EQ(listed(), c.during);
-        g_now_us += c.delay_us - 1;
+        fake_clock::advance(c.delay_us - 1);
         EXPECT_EQ(listed(), c.during);
-        g_now_us += 1;
+        fake_clock::advance(1);
         EXPECT_EQ(listed(), c.after);
         EXPECT_EQ(hid_write(d, r, sizeof r), -1) << "a handle from before the reboot stays dead";
         hid_device *fresh = open(1 - c.reset);
@@ -474,7 +449,7 @@ TEST_F(Sim, DeviceCanAppearLater)
 {
     vesk_sim_attach_after_us(VESK_SIM_APP, 3000);
     EXPECT_EQ(listed(), std::vector<std::string> {});
-    g_now_us += 3000;
+    fake_clock::advance(3000);
     EXPECT_EQ(listed(), std::vector<std::string> { "8/0" });
 }
 
@@ -531,7 +506,7 @@ TEST_F(Sim, ReplacedAnswers)
           [raw](const bytes &a) { EXPECT_EQ(a, raw); } },
         { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
           [](const bytes &a) {
-              EXPECT_EQ(a, geometry_answer({ cat({ T("Pages"), T("512") }), kTotal, kSectors, kApp }, 0xA4));
+              EXPECT_EQ(a, geometry_answer({ cat({ text("Pages"), text("512") }), kTotal, kSectors, kApp }, 0xA4));
           } },
         { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
           [](const bytes &a) {
@@ -539,11 +514,11 @@ TEST_F(Sim, ReplacedAnswers)
           } },
         { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_ZERO_PAGES); },
           [](const bytes &a) {
-              EXPECT_EQ(a, geometry_answer({ cat({ T("Pages"), U(0) }), kTotal, kSectors, kApp }, 0xA4));
+              EXPECT_EQ(a, geometry_answer({ cat({ text("Pages"), U(0) }), kTotal, kSectors, kApp }, 0xA4));
           } },
         { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_FLASH_NOT_MAP); },
           [](const bytes &a) {
-              EXPECT_EQ(a, cat({ { 0x82, 0x00, 0xA1 }, T("Flash"), U(65536) }));
+              EXPECT_EQ(a, cat({ { 0x82, 0x00, 0xA1 }, text("Flash"), U(65536) }));
           } },
     };
     for (const Case &c : cases) {
@@ -623,14 +598,14 @@ TEST_F(Sim, EnvironmentConfiguresTheDevice)
     hid_device *d = open(VESK_SIM_BOOTLOADER, 1);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(ask(d, kMem),
-              geometry_answer({ cat({ T("Pages"), U(256) }), cat({ T("Total"), U(32768) }),
-                                cat({ T("Sectors"), U(16) }), cat({ T("App"), U(16384) }) },
+              geometry_answer({ cat({ text("Pages"), U(256) }), cat({ text("Total"), U(32768) }),
+                                cat({ text("Sectors"), U(16) }), cat({ text("App"), U(16384) }) },
                               0xA4));
     EXPECT_EQ(ask(d, write_request(0, 128, pattern(128, 0))), kOk);
     EXPECT_LT(status_of(ask(d, write_request(1, 128, pattern(128, 0)))), 0);
     EXPECT_EQ(ask(d, kVerify), (bytes { 0x82, 0x00, 0x01, 0xA0 }));
     EXPECT_EQ(ask(d, kReset), kOk);
-    g_now_us += 7000;
+    fake_clock::advance(7000);
     EXPECT_EQ(listed(), (std::vector<std::string> { "8/0", "8/1" }));
 
     const char *bad[][2] = {

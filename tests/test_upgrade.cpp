@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cbor_bytes.h"
 #include "hid_cmd.h"
 #include "sim_fixture.h"
 #include "upgrade.h"
 #include "usb_device.h"
 
-using Bytes = std::vector<uint8_t>;
+using cbor_bytes::Bytes;
+using cbor_bytes::text;
 
 namespace {
 
@@ -33,14 +35,6 @@ Bytes image_of(size_t n)
 void record(int32_t percent, void *context)
 {
     static_cast<std::vector<int> *>(context)->push_back(percent);
-}
-
-Bytes text(const std::string &s)
-{
-    Bytes b { (uint8_t)(0x60 | s.size()) };
-    for (char c : s)
-        b.push_back((uint8_t)c);
-    return b;
 }
 
 Bytes uint32(uint32_t v)
