@@ -1,6 +1,7 @@
 #include "fake_clock.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 namespace fake_clock {
 namespace {
@@ -8,6 +9,7 @@ namespace {
 int64_t now_us = 1700000000LL * 1000000;
 int64_t step_us = 1000;
 uint64_t count;
+uint64_t sleep_count;
 
 } // namespace
 
@@ -16,6 +18,7 @@ void set(int64_t t, int64_t step)
     now_us = t;
     step_us = step;
     count = 0;
+    sleep_count = 0;
 }
 
 void advance(int64_t us)
@@ -33,6 +36,11 @@ uint64_t reads()
     return count;
 }
 
+uint64_t sleeps()
+{
+    return sleep_count;
+}
+
 } // namespace fake_clock
 
 extern "C" int gettimeofday(struct timeval *tv, void *) __THROW
@@ -43,5 +51,14 @@ extern "C" int gettimeofday(struct timeval *tv, void *) __THROW
     tv->tv_usec = (suseconds_t)(t % 1000000);
     advance(step_us);
     count++;
+    return 0;
+}
+
+// Sleeping moves the test's clock instead of the test: the device side and
+// the simulator wait with usleep(), so their waits cost no real time here.
+extern "C" int usleep(useconds_t us)
+{
+    fake_clock::advance((int64_t)us);
+    fake_clock::sleep_count++;
     return 0;
 }

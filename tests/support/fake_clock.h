@@ -1,5 +1,6 @@
-// The wall clock of a test: gettimeofday() is replaced in every test
-// executable that links this, so busy waits run on time the test controls.
+// The wall clock of a test: gettimeofday() and usleep() are replaced in
+// every test executable that links this, so waits run on time the test
+// controls and sleeping only moves that time on.
 #ifndef VESK_FAKE_CLOCK_H
 #define VESK_FAKE_CLOCK_H
 
@@ -13,6 +14,8 @@ void advance(int64_t us);
 int64_t now();
 // Number of gettimeofday() calls since the last set().
 uint64_t reads();
+// Number of usleep() calls since the last set().
+uint64_t sleeps();
 
 } // namespace fake_clock
 
