@@ -11,12 +11,21 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "discovery.h"
 #include "hid_cmd.h"
 #include "log.h"
+#include "program_lock.h"
+#include "safe_text.h"
 #include "upgrade.h"
-#include "usb_device.h"
 
 static const int PollPeriodMs = 300;
+
+// The upgrade waits seconds for each reboot; the window keeps painting and
+// answering meanwhile (the `upgrading` guard keeps presses out).
+static void keepWindowAlive(void *)
+{
+    QCoreApplication::processEvents();
+}
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -52,6 +61,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(upgradeButton, &QAbstractButton::released, this, &MainWindow::upgrade_click);
 
     mainWidget->setLayout(gridLayout);
+
+    set_wait_hook(keepWindowAlive, this);
 }
 
 MainWindow::~MainWindow()
@@ -60,6 +71,8 @@ MainWindow::~MainWindow()
     // The handle would otherwise stay open until the process ends.
     if (device)
         device->close(device);
+    releaseProgramLock();
+    set_wait_hook(nullptr, nullptr);
 }
 
 int MainWindow::checkReady()
@@ -126,6 +139,8 @@ void MainWindow::upgrade_click()
     device = usb_init();
     if (device)
         showDeviceInfo();
+    else
+        releaseProgramLock();
     timer->start();
     upgrading = false;
 }
@@ -133,6 +148,12 @@ void MainWindow::upgrade_click()
 void MainWindow::timerTop()
 {
     if (!device) {
+        // Opening drains the device's input: with another program talking
+        // to it, that alone would steal its answers.
+        if (!takeProgramLock()) {
+            statusLabel->setText("Another program is using the Vesk");
+            return;
+        }
         device = usb_init();
         if (device) {
             statusLabel->setText("Connected");
@@ -140,6 +161,7 @@ void MainWindow::timerTop()
             if (checkReady() >= 0)
                 upgradeButton->setEnabled(true);
         } else {
+            releaseProgramLock();
             progressBar->setValue(0);
             statusLabel->setText("Disconnected");
         }
@@ -174,6 +196,7 @@ void MainWindow::showDeviceInfo()
         con_printf("device data does not have version string\n");
         return;
     }
+    safe_utf8(version, (size_t)n);
     title.append("Vesk One v");
     title.append(QString::fromUtf8(reinterpret_cast<const char *>(version), n));
     setWindowTitle(title);
@@ -187,7 +210,28 @@ bool MainWindow::sendOrDrop(hid_cmd *cmd)
     // opens it afresh if it is still there.
     device->close(device);
     device = nullptr;
+    releaseProgramLock();
     return false;
+}
+
+bool MainWindow::takeProgramLock()
+{
+    if (programLock != NoLock)
+        return true;
+    int fd = program_lock_take();
+    if (fd == LOCK_BUSY)
+        return false;
+    // With nowhere to keep a lock file the window still works, unguarded.
+    if (fd == LOCK_NO_PLACE)
+        qDebug() << "no lock file could be made; other programs are not kept off the Vesk";
+    programLock = fd;
+    return true;
+}
+
+void MainWindow::releaseProgramLock()
+{
+    program_lock_release(programLock);
+    programLock = NoLock;
 }
 
 void update_progress(int percent, void *context)

@@ -33,6 +33,10 @@ private slots:
 private:
     // Sends a built request through `device`; on failure closes it and sets it to null.
     bool sendOrDrop(struct hid_cmd *cmd);
+    // The one-program lock, held while `device` is open: false when another
+    // program holds it.
+    bool takeProgramLock();
+    void releaseProgramLock();
 
     QWidget *mainWidget;
     QGridLayout *gridLayout;
@@ -46,6 +50,9 @@ private:
     // The progress callback lets button presses through while an upgrade
     // runs; this keeps a second upgrade or a new file choice out of it.
     bool upgrading = false;
+    // The lock's descriptor, LOCK_NO_PLACE while open unguarded, or NoLock.
+    static const int NoLock = -1;
+    int programLock = NoLock;
 };
 
 // Progress callback of the upgrade: `context` is the window's progress bar.

@@ -2,7 +2,7 @@
 // exchange, and whole upgrades of the default "App" area with no wire delay
 // and with the 1 ms-per-report wire model.
 //
-// The fake clock (tests/support/fake_clock.cpp) replaces gettimeofday(), so
+// The fake clock (testing/fake_clock.cpp) replaces gettimeofday(), so
 // the 2 s reboot wait and the device's reset delay take no real time; Google
 // Benchmark times with clock_gettime() and is not affected by it.
 #include <benchmark/benchmark.h>
@@ -17,7 +17,7 @@
 #include "hid_cmd.h"
 #include "log.h"
 #include "upgrade.h"
-#include "usb_device.h"
+#include "discovery.h"
 #include "vesk_sim.h"
 
 namespace {

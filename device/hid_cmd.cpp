@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "log.h"
+#include "log_p.h"
 
 namespace {
 
@@ -73,22 +74,22 @@ extern "C" {
 int32_t hid_send_cmd(usb_dev *dev, hid_cmd *cmd, uint32_t cap)
 {
     if (dev->send(dev, cmd->buf, (uint32_t)cmd->len) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): HID write failed\n", "hid_send_cmd", __LINE__);
+        LOG_E("HID write failed\n");
         return -1;
     }
     cmd->len = dev->recv(dev, cmd->buf, cap);
     cbor_dec_init(&cmd->resp, cmd->buf, cmd->len > 0 ? (uint32_t)cmd->len : 0);
     if (cbor_enter_array(&cmd->resp, &cmd->resp) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): array content not found at key\n", "hid_send_cmd", __LINE__);
+        LOG_E("array content not found at key\n");
         return -1;
     }
     int32_t status = 0;
     if (cbor_get_int32(&cmd->resp, &status) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): can't get return value\n", "hid_send_cmd", __LINE__);
+        LOG_E("can't get return value\n");
         return -1;
     }
     if (status < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): Command error\n", "hid_send_cmd", __LINE__);
+        LOG_E("Command error\n");
         return -1;
     }
     return 0;
@@ -192,8 +193,7 @@ int32_t write_chunk(uint32_t first, const uint8_t *data, uint32_t length, usb_de
 
     // The map, the 0xFF separator and the data must all fit the work buffer.
     if (length > CMD_BUF_SIZE || head + 1 > CMD_BUF_SIZE - length) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): chunk of %u bytes does not fit a %d-byte request\n", "write_chunk", __LINE__,
-                  length, CMD_BUF_SIZE);
+        LOG_E("chunk of %u bytes does not fit a %d-byte request\n", length, CMD_BUF_SIZE);
         return -1;
     }
     request_begin(&rb, &cmd, buf);

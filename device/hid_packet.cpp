@@ -6,7 +6,9 @@
 #include <hidapi/hidapi.h>
 #include <string.h>
 
+#include "discovery.h"
 #include "log.h"
+#include "log_p.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
             remaining > HID_REPORT_DATA ? (uint8_t)(HID_HDR_CONTINUE | (index & HDR_INDEX_MASK)) : (uint8_t)remaining;
         memcpy(report + 2, data + offset, n);
         if (hid_write(dev->hid, report, HID_REPORT_SIZE) <= 0) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): HID Error: %ls\n", "hid_send_packet", __LINE__, error_text(dev->hid));
+            LOG_E("HID Error: %ls\n", error_text(dev->hid));
             return -1;
         }
         offset += n;
@@ -57,36 +59,42 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
     for (;;) {
         int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
         if (got < 0) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): HID Error: %ls\n", "hid_recv_packet", __LINE__, error_text(dev->hid));
+            LOG_E("HID Error: %ls\n", error_text(dev->hid));
             return -1;
         }
         // Nothing within the time-out: the device did not answer, and the
         // report buffer holds nothing new to take as a message.
         if (got == 0) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): no response within %d ms\n", "hid_recv_packet", __LINE__,
-                      HID_RECV_TIMEOUT_MS);
+            LOG_E("no response within %d ms\n", HID_RECV_TIMEOUT_MS);
+            return -1;
+        }
+        // The header and the data it announces must have come in this read;
+        // anything past what was read is stale.
+        if (got < HID_REPORT_HEAD) {
+            LOG_E("short report: %d bytes\n", got);
             return -1;
         }
         uint8_t header = report[1];
         bool more = (header & HID_HDR_CONTINUE) != 0;
         uint32_t n = more ? HID_REPORT_DATA : header;
         if (more)
-            dbg_print(LOG_VERBOSE, "[V] %s(%d): flag: %-3s : Packet: %d : Size : %d\n", "hid_recv_packet", __LINE__,
-                      "Yes", -1, HID_REPORT_DATA);
+            LOG_V("flag: %-3s : Packet: %d : Size : %d\n", "Yes", -1, HID_REPORT_DATA);
         else
-            dbg_print(LOG_VERBOSE, "[V] %s(%d): flag: %-3s : Packet: %d : Size : %d\n", "hid_recv_packet", __LINE__,
-                      "No", (int)n, (int)n);
+            LOG_V("flag: %-3s : Packet: %d : Size : %d\n", "No", (int)n, (int)n);
         // A final report cannot carry more than its 63 data bytes.
         if (n > HID_REPORT_DATA) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): bad final report: %d data bytes\n", "hid_recv_packet", __LINE__, (int)n);
+            LOG_E("bad final report: %d data bytes\n", (int)n);
             return -1;
         }
         if (total + n > cap || total + n > HID_MSG_MAX) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): current packet length %d exceeds buf %d\n", "hid_recv_packet", __LINE__,
-                      (int)(total + n), HID_MSG_MAX);
+            LOG_E("current packet length %d exceeds buf %d\n", (int)(total + n), HID_MSG_MAX);
             return -1;
         }
-        memcpy(buf + total, report + 2, n);
+        if ((uint32_t)got < HID_REPORT_HEAD + n) {
+            LOG_E("short report: %d bytes\n", got);
+            return -1;
+        }
+        memcpy(buf + total, report + HID_REPORT_HEAD, n);
         total += n;
         if (!more)
             return (int32_t)total;
@@ -97,11 +105,17 @@ int32_t hid_dev_flush(usb_dev *dev)
 {
     uint8_t report[HID_REPORT_SIZE - 1];
     static const uint8_t ids[] = { HID_REPORT_ID_IN, HID_REPORT_ID_OUT };
+    struct timeval start;
 
+    // A device that keeps sending would keep a plain drain going for ever:
+    // each loop reads a bounded number of reports within a bounded time.
+    gettimeofday(&start, nullptr);
     for (uint8_t id : ids) {
-        do {
+        for (int i = 0; i < HID_FLUSH_MAX_REPORTS && !time_elapsed(&start, HID_FLUSH_MAX_USEC); i++) {
             report[0] = id;
-        } while (hid_read_timeout(dev->hid, report, sizeof report, HID_FLUSH_TIMEOUT_MS) > 0);
+            if (hid_read_timeout(dev->hid, report, sizeof report, HID_FLUSH_TIMEOUT_MS) <= 0)
+                break;
+        }
     }
     return 0;
 }

@@ -45,11 +45,16 @@ int con_printf(const char *format, ...)
     return n;
 }
 
-void print_progress(float done, float total)
+int progress_percent(float done, float total)
 {
     // An empty job has nothing left to do: show it as complete rather
     // than divide by zero.
-    int percent = total > 0.0f ? (int)(done / total * 100.0f) : 100;
+    return total > 0.0f ? (int)(done / total * 100.0f) : 100;
+}
+
+void print_progress(float done, float total)
+{
+    int percent = progress_percent(done, total);
     con_printf("[");
     float steps = (float)percent / BAR_STEP;
     if (steps <= 0.0f) {

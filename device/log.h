@@ -26,6 +26,8 @@ extern FILE *log_streams[LOG_LEVELS];
 void dbg_print(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* printf to standard output; no flush. */
 int con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* done/total as a whole percentage, truncated; 100 when total is 0. */
+int progress_percent(float done, float total);
 /* Draws "[==>   ] n%\r" for done/total and flushes standard output. */
 void print_progress(float done, float total);
 

@@ -3,20 +3,29 @@
 // Ownership: the caller hands its handle over.  Every handle the procedure
 // ends up holding is closed by it, on success and on failure alike, because
 // the caller forgets its pointer whatever the result.
+//
+// One unit: the procedure pins the unit its handle was opened on and, after
+// every reboot, takes only that unit back (see unit.h); nothing it sends
+// reaches another Vesk on the bus.
 #include "upgrade.h"
 
-#include <limits.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "log.h"
-#include "usb_device.h"
+#include "log_p.h"
+#include "unit.h"
 
 namespace {
+
+const uint32_t REBOOT_PAUSE_MS = 10;
 
 struct flash_geometry {
     uint32_t pages;
@@ -24,6 +33,9 @@ struct flash_geometry {
     uint32_t sectors;
     uint32_t app;
 };
+
+// How reading the geometry went; doit reports each in its own way.
+enum geometry_result { GEO_OK = 0, GEO_NO_ANSWER = -1, GEO_NO_FLASH = -2, GEO_BAD_VALUE = -3 };
 
 int exchange(usb_dev *dev, void (*build)(hid_cmd *, uint8_t *))
 {
@@ -35,36 +47,27 @@ int exchange(usb_dev *dev, void (*build)(hid_cmd *, uint8_t *))
 
 // Reads the bootloader's "Flash" map.  The response lives in `buf` only for
 // the length of this call, so every value is taken out here.
-int read_geometry(usb_dev *dev, flash_geometry *geo)
+geometry_result read_geometry(usb_dev *dev, flash_geometry *geo)
 {
     uint8_t buf[CMD_BUF_SIZE];
     hid_cmd cmd;
 
     cmd_build_mem(&cmd, buf);
-    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): can't talk to device\n", "doit", __LINE__);
-        return -1;
-    }
-    if (dict_find("Flash", &cmd.resp, &cmd.resp) < 0) {
-        con_printf("can't find our dict: Flash\n");
-        return -1;
-    }
+    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) < 0)
+        return GEO_NO_ANSWER;
+    if (dict_find("Flash", &cmd.resp, &cmd.resp) < 0)
+        return GEO_NO_FLASH;
     if (dict_get_uint("Pages", &cmd.resp, &geo->pages) < 0 || dict_get_uint("Total", &cmd.resp, &geo->total) < 0 ||
         dict_get_uint("Sectors", &cmd.resp, &geo->sectors) < 0 || dict_get_uint("App", &cmd.resp, &geo->app) < 0)
-        return -1;
-    return 0;
+        return GEO_BAD_VALUE;
+    return GEO_OK;
 }
 
 // A device that reports no pages or no sectors, or fewer bytes than
 // either, gives sizes of zero that nothing can be written in.
-int check_geometry(const flash_geometry *geo)
+bool geometry_usable(const flash_geometry *geo)
 {
-    if (geo->pages == 0 || geo->sectors == 0 || geo->total / geo->pages == 0 || geo->total / geo->sectors == 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): unusable flash geometry: total %u, pages %u, sectors %u\n", "doit", __LINE__,
-                  geo->total, geo->pages, geo->sectors);
-        return -1;
-    }
-    return 0;
+    return geo->pages != 0 && geo->sectors != 0 && geo->total / geo->pages != 0 && geo->total / geo->sectors != 0;
 }
 
 // Pages per request: three, or as many as fit the work buffer beside the
@@ -83,11 +86,8 @@ uint32_t pages_per_chunk(uint32_t page_size, uint32_t page_count)
     return 0;
 }
 
-int percent_of(uint32_t done, uint32_t total)
-{
-    return (int)((float)done / (float)total * 100.0f);
-}
-
+// Sends every page, drawing the bar and calling back before each request.
+// 0, or -1 when a write failed.
 int write_pages(usb_dev *dev, const uint8_t *image, uint32_t page_size, uint32_t page_count, uint32_t per_chunk,
                 void *context, progress_cb progress)
 {
@@ -97,12 +97,10 @@ int write_pages(usb_dev *dev, const uint8_t *image, uint32_t page_size, uint32_t
     con_printf("Uploading Firmware\n");
     while (remaining) {
         print_progress((float)first, (float)page_count);
-        progress(percent_of(first, page_count), context);
+        progress(progress_percent((float)first, (float)page_count), context);
         uint32_t k = remaining > per_chunk ? per_chunk : remaining;
-        if (write_chunk(first, image + (size_t)first * page_size, k * page_size, dev) < 0) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): Upgrade failed\n", "doit", __LINE__);
+        if (write_chunk(first, image + (size_t)first * page_size, k * page_size, dev) < 0)
             return -1;
-        }
         first += k;
         remaining -= k;
     }
@@ -116,56 +114,125 @@ int write_pages(usb_dev *dev, const uint8_t *image, uint32_t page_size, uint32_t
 int set_flag(usb_dev *app)
 {
     if (exchange(app, cmd_build_upgrade_done) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): could not reset device\n", "set_flag", __LINE__);
+        LOG_E("could not reset device\n");
         return -1;
     }
     return 0;
 }
 
-// Everything doit does up to the verify, on the bootloader's handle.
-int flash_image(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
+// The sequence on the bootloader's handle, for the pinned unit.
+int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress, vesk_pin *pin)
 {
     flash_geometry geo;
+    usb_dev *app;
 
-    if (read_geometry(dev, &geo) < 0 || check_geometry(&geo) < 0)
-        return -1;
-    uint32_t sector_size = geo.total / geo.sectors;
-    uint32_t free_sectors = geo.app / sector_size;
-    dbg_print(LOG_VERBOSE, "[V] %s(%d): total: %X\n", "doit", __LINE__, geo.total);
-    dbg_print(LOG_VERBOSE, "[V] %s(%d): app: %X\n", "doit", __LINE__, geo.app);
-    dbg_print(LOG_VERBOSE, "[V] %s(%d): sectors: %X\n", "doit", __LINE__, geo.sectors);
-    dbg_print(LOG_VERBOSE, "[V] %s(%d): sectors size: %X\n", "doit", __LINE__, sector_size);
-    dbg_print(LOG_VERBOSE, "[V] %s(%d): free sectors: %X\n", "doit", __LINE__, free_sectors);
-
+    switch (read_geometry(dev, &geo)) {
+    case GEO_OK:
+        break;
+    case GEO_NO_ANSWER:
+        LOG_E("can't talk to device\n");
+        goto fail;
+    case GEO_NO_FLASH:
+        con_printf("can't find our dict: Flash\n");
+        goto fail;
+    case GEO_BAD_VALUE:
+        goto fail;
+    }
+    if (!geometry_usable(&geo)) {
+        LOG_E("unusable flash geometry: total %u, pages %u, sectors %u\n", geo.total, geo.pages, geo.sectors);
+        goto fail;
+    }
+    {
+        uint32_t sector_size = geo.total / geo.sectors;
+        uint32_t free_sectors = geo.app / sector_size;
+        LOG_V("total: %X\n", geo.total);
+        LOG_V("app: %X\n", geo.app);
+        LOG_V("sectors: %X\n", geo.sectors);
+        LOG_V("sectors size: %X\n", sector_size);
+        LOG_V("free sectors: %X\n", free_sectors);
+    }
     if (geo.app < length) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): App wont fit: Application: %d > Free Space %d\n", "doit", __LINE__,
-                  (int)length, (int)geo.app);
-        return -1;
+        LOG_E("App wont fit: Application: %d > Free Space %d\n", (int)length, (int)geo.app);
+        goto fail;
     }
-    uint32_t page_size = geo.total / geo.pages;
-    if (length % page_size) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): invalid image length, not a multiple of %d [%x]\n", "doit", __LINE__,
-                  (int)page_size, page_size);
-        return -1;
+    {
+        uint32_t page_size = geo.total / geo.pages;
+        if (length % page_size) {
+            LOG_E("invalid image length, not a multiple of %d [%x]\n", (int)page_size, page_size);
+            goto fail;
+        }
+        uint32_t page_count = length / page_size;
+        if (page_count == 0) {
+            LOG_E("empty image, nothing to write\n");
+            goto fail;
+        }
+        uint32_t per_chunk = pages_per_chunk(page_size, page_count);
+        if (per_chunk == 0) {
+            LOG_E("page size %u does not fit a %d-byte request\n", page_size, CMD_BUF_SIZE);
+            goto fail;
+        }
+        if (write_pages(dev, image, page_size, page_count, per_chunk, context, progress) < 0) {
+            LOG_E("Upgrade failed\n");
+            goto fail;
+        }
     }
-    uint32_t page_count = length / page_size;
-    if (page_count == 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): empty image, nothing to write\n", "doit", __LINE__);
-        return -1;
-    }
-    uint32_t per_chunk = pages_per_chunk(page_size, page_count);
-    if (per_chunk == 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): page size %u does not fit a %d-byte request\n", "doit", __LINE__, page_size,
-                  CMD_BUF_SIZE);
-        return -1;
-    }
-    if (write_pages(dev, image, page_size, page_count, per_chunk, context, progress) < 0)
-        return -1;
     if (exchange(dev, cmd_build_flash_verify) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): Firmware verification failed\n", "doit", __LINE__);
+        LOG_E("Firmware verification failed\n");
+        goto fail;
+    }
+    if (perf_reset(dev) < 0) {
+        LOG_E("Unable to reboot device\n");
+        goto fail;
+    }
+    app = wait_for_unit(MODE_APP, APP_WAIT_SEC, pin);
+    if (!app) {
+        LOG_E("Device not found\n");
         return -1;
     }
+    if (set_flag(app) < 0) {
+        LOG_E("Unable to set flag\n");
+        app->close(app);
+        return -1;
+    }
+    con_printf("Setting Flag\n");
+    app->close(app);
     return 0;
+
+fail:
+    dev->close(dev);
+    return -1;
+}
+
+// Brings the unit of `dev` into its bootloader and runs the sequence there
+// with `image`, which stays the caller's.  0 or -1.
+int upgrade_pinned(usb_dev *dev, vesk_pin *pin, const uint8_t *image, uint32_t length, void *context,
+                   progress_cb progress)
+{
+    int rc = doit(dev, image, length, context, progress, pin);
+    con_printf(rc >= 0 ? "Upgrade Successfull\n" : "Upgrade Failed\n");
+    return rc >= 0 ? 0 : -1;
+}
+
+// Pins the unit of `dev` and, when the application runs, reboots it into
+// its bootloader.  The bootloader's handle, or NULL with everything closed.
+usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
+{
+    if (unit_pin(pin, &dev->unit, dev->mode) < 0) {
+        dev->close(dev);
+        return nullptr;
+    }
+    if (dev->mode == MODE_BOOTLOADER)
+        return dev;
+    LOG_E("device not in bootloader\n");
+    if (perf_reset(dev) < 0) {
+        LOG_E("Unable to reboot device\n");
+        dev->close(dev);
+        return nullptr;
+    }
+    dev = wait_for_unit(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC, pin);
+    if (!dev)
+        LOG_E("bootloader not detected\n");
+    return dev;
 }
 
 } // namespace
@@ -177,7 +244,7 @@ int perf_reset(usb_dev *dev)
     struct timeval start;
 
     if (exchange(dev, cmd_build_upgrade_reset) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): could not reset device\n", "perf_reset", __LINE__);
+        LOG_E("could not reset device\n");
         return -1;
     }
     dev->close(dev);
@@ -185,7 +252,7 @@ int perf_reset(usb_dev *dev)
     con_printf("Waiting for Device to Reboot...");
     fflush(stdout);
     while (!time_elapsed(&start, REBOOT_WAIT_USEC))
-        ;
+        wait_pause(REBOOT_PAUSE_MS);
     con_printf("Done\n");
     fflush(stdout);
     return 0;
@@ -193,66 +260,63 @@ int perf_reset(usb_dev *dev)
 
 int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
-    if (flash_image(dev, image, length, context, progress) < 0) {
+    vesk_pin pin;
+    if (unit_pin(&pin, &dev->unit, dev->mode) < 0) {
         dev->close(dev);
         return -1;
     }
-    if (perf_reset(dev) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): Unable to reboot device\n", "doit", __LINE__);
-        dev->close(dev);
-        return -1;
-    }
-    usb_dev *app = wait_for_device(MODE_APP, APP_WAIT_SEC);
-    if (!app) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): Device not found\n", "doit", __LINE__);
-        return -1;
-    }
-    if (set_flag(app) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): Unable to set flag\n", "doit", __LINE__);
-        app->close(app);
-        return -1;
-    }
-    con_printf("Setting Flag\n");
-    app->close(app);
-    return 0;
+    return doit(dev, image, length, context, progress, &pin);
 }
 
 long file_to_buf(const char *path, uint8_t **out, const char *mode)
 {
     struct stat st;
-    long length;
     FILE *file;
 
     if (!path) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): invalid file\n", "file_to_buf", __LINE__);
+        LOG_E("invalid file\n");
+        return FILE_ERR_IO;
+    }
+    // Opened once and never by name again: what is checked is what is read.
+    // Without O_NONBLOCK, a pipe with no writer would not even open.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        LOG_E("file %s not found\n", path);
+        return FILE_ERR_IO;
+    }
+    if (fstat(fd, &st) != 0) {
+        LOG_E("cannot find the length of %s\n", path);
+        close(fd);
         return FILE_ERR_IO;
     }
     // Only a regular file has a length to trust: a directory, a pipe or a
-    // device node would be read as garbage or without end, and opening a
-    // pipe with no writer would not even return.
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): %s is not a regular file\n", "file_to_buf", __LINE__, path);
+    // device node would be read as garbage or without end.
+    if (!S_ISREG(st.st_mode)) {
+        LOG_E("%s is not a regular file\n", path);
+        close(fd);
         return FILE_ERR_IO;
     }
-    file = fopen(path, mode);
+    // The device counts in 32 bits; refused before a byte is allocated.
+    if ((uint64_t)st.st_size > IMAGE_MAX) {
+        LOG_E("%s is %lld bytes, more than an image can be\n", path, (long long)st.st_size);
+        close(fd);
+        return FILE_ERR_IO;
+    }
+    file = fdopen(fd, mode);
     if (!file) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): file %s not found\n", "file_to_buf", __LINE__, path);
+        LOG_E("file %s not found\n", path);
+        close(fd);
         return FILE_ERR_IO;
     }
-    if (fseek(file, 0, SEEK_END) != 0 || (length = ftell(file)) < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): cannot find the length of %s\n", "file_to_buf", __LINE__, path);
-        fclose(file);
-        return FILE_ERR_IO;
-    }
-    rewind(file);
+    long length = (long)st.st_size;
     *out = (uint8_t *)malloc((size_t)length + 1);
     if (!*out) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): could not allocate memory\n", "file_to_buf", __LINE__);
+        LOG_E("could not allocate memory\n");
         fclose(file);
         return FILE_ERR_NOMEM;
     }
     if (fread(*out, 1, (size_t)length, file) < (size_t)length) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): error reading file\n", "file_to_buf", __LINE__);
+        LOG_E("error reading file\n");
         free(*out);
         *out = nullptr;
         fclose(file);
@@ -264,47 +328,36 @@ long file_to_buf(const char *path, uint8_t **out, const char *mode)
 
 int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb progress)
 {
+    vesk_pin pin;
     uint8_t *image = nullptr;
 
-    if (dev->mode != MODE_BOOTLOADER) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): device not in bootloader\n", "firmware_upgrade", __LINE__);
-        if (perf_reset(dev) < 0) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): Unable to reboot device\n", "firmware_upgrade", __LINE__);
-            dev->close(dev);
-            return -1;
-        }
-        dev = wait_for_device(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC);
-        if (!dev) {
-            dbg_print(LOG_ERROR, "[E] %s(%d): bootloader not detected\n", "firmware_upgrade", __LINE__);
-            return -1;
-        }
-    }
+    dev = firmware_upgrade(dev, &pin);
+    if (!dev)
+        return -1;
     if (!path) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): specify a file\n", "firmware_upgrade", __LINE__);
+        LOG_E("specify a file\n");
         dev->close(dev);
         return -1;
     }
     long n = file_to_buf(path, &image, "rb");
     if (n < 0) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): could not open input file\n", "firmware_upgrade", __LINE__);
+        LOG_E("could not open input file\n");
         dev->close(dev);
         return UPGRADE_ERR_FILE;
     }
-    // doit counts in 32 bits; a larger file must not wrap into a small one.
-    if ((unsigned long)n > UINT32_MAX) {
-        dbg_print(LOG_ERROR, "[E] %s(%d): image of %ld bytes is too large\n", "firmware_upgrade", __LINE__, n);
-        free(image);
-        dev->close(dev);
-        return -1;
-    }
-    int rc = doit(dev, image, (uint32_t)n, context, progress);
+    int rc = upgrade_pinned(dev, &pin, image, (uint32_t)n, context, progress);
     free(image);
-    if (rc >= 0) {
-        con_printf("Upgrade Successfull\n");
-        return 0;
-    }
-    con_printf("Upgrade Failed\n");
-    return -1;
+    return rc;
+}
+
+int firmware_upgrade_image(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
+{
+    vesk_pin pin;
+
+    dev = firmware_upgrade(dev, &pin);
+    if (!dev)
+        return -1;
+    return upgrade_pinned(dev, &pin, image, length, context, progress);
 }
 
 } // extern "C"

@@ -17,17 +17,22 @@ extern "C" {
 #define REBOOT_WAIT_USEC        2000000
 #define BOOTLOADER_WAIT_SEC     5
 #define APP_WAIT_SEC            10
+#define IMAGE_MAX               0xFFFFFFFFu /* longest image: lengths are 32-bit */
 
 /* Called before each flash write with the share of pages sent, and with 100 at the end. */
 typedef void (*progress_cb)(int32_t percent, void *context);
 
-/* Flashes the file at `path` through `dev`, which it takes over: the
- * caller must not use `dev` again.  0, UPGRADE_ERR_FILE or -1. */
+/* Flashes the file at `path` into the unit `dev` is open on, and no other;
+ * it takes `dev` over: the caller must not use it again.
+ * 0, UPGRADE_ERR_FILE or -1. */
 int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb progress);
+/* As firmware_upgrade, with the image already in memory (it stays the
+ * caller's), so that what is flashed is what the caller checked. */
+int firmware_upgrade_image(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress);
 /* The sequence once the bootloader runs on `dev`.  0 or -1. */
 int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress);
-/* Reads a whole file into a new buffer (*out, caller frees).
- * Its length, FILE_ERR_IO or FILE_ERR_NOMEM. */
+/* Reads a whole regular file of at most IMAGE_MAX bytes into a new buffer
+ * (*out, caller frees).  Its length, FILE_ERR_IO or FILE_ERR_NOMEM. */
 long file_to_buf(const char *path, uint8_t **out, const char *mode);
 /* Asks the device to reboot, closes `dev` and waits 2 s.  0 or -1 (handle still open). */
 int perf_reset(usb_dev *dev);

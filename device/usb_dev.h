@@ -7,6 +7,7 @@
 #define VESK_USB_DEV_H
 
 #include <stdint.h>
+#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +27,17 @@ typedef struct dev_id {
     int32_t extra;
 } dev_id;
 
+#define UNIT_SERIAL_MAX 128 /* wide characters, terminator included */
+#define UNIT_PATH_MAX   512
+
+/* Which unit a handle talks to, as the bus showed it at the open; it lets
+ * an upgrade find the same unit again after a reboot. */
+typedef struct vesk_unit {
+    uint16_t pid;                    /* VESK_PID_APP or VESK_PID_BOOTLOADER */
+    wchar_t serial[UNIT_SERIAL_MAX]; /* empty when the unit reports none */
+    char path[UNIT_PATH_MAX];        /* the HID path it was opened through */
+} vesk_unit;
+
 struct hid_device_; /* the HID library's opened device */
 struct hid_cmd;
 typedef struct usb_dev usb_dev;
@@ -43,6 +55,7 @@ struct usb_dev {
     int32_t mode; /* MODE_APP or MODE_BOOTLOADER, set by the search that found it */
     struct hid_device_ *hid;
     dev_id *id; /* heap copy of the identity it was opened with */
+    vesk_unit unit;
 };
 
 #ifdef __cplusplus

@@ -7,9 +7,13 @@
 #include <string.h>
 #include <sysexits.h>
 
+#include <hidapi/hidapi.h>
+
+#include "discovery.h"
 #include "log.h"
+#include "program_lock.h"
+#include "unit.h"
 #include "upgrade.h"
-#include "usb_device.h"
 
 namespace {
 
@@ -27,10 +31,11 @@ void usage(FILE *to)
             "\n"
             "Exit status:\n"
             "  0   the device runs the new firmware\n"
-            "  64  usage error\n"
+            "  64  usage error, or several Vesks attached\n"
             "  66  the image file cannot be read\n"
             "  69  no Vesk found, or it could not be opened\n"
-            "  74  the upgrade failed\n",
+            "  74  the upgrade failed\n"
+            "  75  another program is using the Vesk; try again once it is done\n",
             PROGRAM);
 }
 
@@ -38,14 +43,37 @@ void quiet_progress(int32_t, void *)
 {
 }
 
-// Reads the image once up front, so that a bad file is reported before the
-// device is touched, let alone rebooted.
-bool image_readable(const char *path)
+// How many Vesk units the bus holds; flashing one among several would be a
+// guess at which one the user meant.
+int units_attached(void)
 {
-    uint8_t *image = nullptr;
-    long n = file_to_buf(path, &image, "rb");
-    free(image);
-    return n >= 0;
+    hid_init();
+    struct hid_device_info *list = hid_enumerate(0, 0);
+    int units = unit_census(list);
+    hid_free_enumeration(list);
+    return units;
+}
+
+int flash(const char *path, const uint8_t *image, uint32_t length)
+{
+    if (units_attached() > 1) {
+        fprintf(stderr, "%s: several Vesk devices are attached; leave only the one to upgrade\n", PROGRAM);
+        return EX_USAGE;
+    }
+    usb_dev *dev = usb_init();
+    if (!dev) {
+        fprintf(stderr,
+                "%s: no Vesk could be opened: check that it is attached, and that you may open its "
+                "/dev/hidraw node (install the udev rule, or run as root)\n",
+                PROGRAM);
+        return EX_UNAVAILABLE;
+    }
+    if (firmware_upgrade_image(dev, image, length, nullptr, quiet_progress) < 0) {
+        fprintf(stderr, "%s: upgrade failed; the messages above say where\n", PROGRAM);
+        return EX_IOERR;
+    }
+    printf("%s: %s flashed; the device runs it\n", PROGRAM, path);
+    return EX_OK;
 }
 
 } // namespace
@@ -65,27 +93,28 @@ int main(int argc, char **argv)
         return EX_USAGE;
     }
     const char *path = argv[1];
-    if (!image_readable(path)) {
+    // Read once, before the device is touched: a bad file never reboots it,
+    // and the bytes flashed are the bytes checked.
+    uint8_t *image = nullptr;
+    long length = file_to_buf(path, &image, "rb");
+    if (length < 0) {
         fprintf(stderr, "%s: cannot read the image file %s\n", PROGRAM, path);
         return EX_NOINPUT;
     }
-    usb_dev *dev = usb_init();
-    if (!dev) {
-        fprintf(stderr,
-                "%s: no Vesk could be opened: check that it is attached, and that you may open its "
-                "/dev/hidraw node (install the udev rule, or run as root)\n",
+    int lock = program_lock_take();
+    if (lock == LOCK_BUSY) {
+        fprintf(stderr, "%s: another program is using the Vesk; close it, or wait for it to finish, and try again\n",
                 PROGRAM);
-        return EX_UNAVAILABLE;
+        free(image);
+        return EX_TEMPFAIL;
     }
-    int rc = firmware_upgrade(dev, path, nullptr, quiet_progress);
-    if (rc == UPGRADE_ERR_FILE) {
-        fprintf(stderr, "%s: cannot read the image file %s\n", PROGRAM, path);
-        return EX_NOINPUT;
-    }
-    if (rc < 0) {
-        fprintf(stderr, "%s: upgrade failed; the messages above say where\n", PROGRAM);
-        return EX_IOERR;
-    }
-    printf("%s: %s flashed; the device runs it\n", PROGRAM, path);
-    return EX_OK;
+    if (lock == LOCK_NO_PLACE)
+        fprintf(stderr,
+                "%s: warning: no lock file could be made in %s or $XDG_RUNTIME_DIR; nothing keeps other "
+                "programs off the Vesk\n",
+                PROGRAM, PROGRAM_LOCK_DIR);
+    int status = flash(path, image, (uint32_t)length);
+    program_lock_release(lock);
+    free(image);
+    return status;
 }

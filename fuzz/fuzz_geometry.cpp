@@ -12,7 +12,7 @@
 #include "fake_clock.h"
 #include "fuzz_common.h"
 #include "upgrade.h"
-#include "usb_device.h"
+#include "discovery.h"
 #include "vesk_sim.h"
 
 using fuzz::require;

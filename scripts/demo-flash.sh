@@ -4,7 +4,7 @@
 # flash now holds the image.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/build.sh >/dev/null
+sh scripts/build.sh run >/dev/null
 out=build/demo
 rm -rf "$out" && mkdir -p "$out"
 sh scripts/make-sample.sh "$out/sample.bin"

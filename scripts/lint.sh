@@ -20,7 +20,7 @@ echo "== cppcheck"
 # The simulator and the test double are two stand-ins for the same library
 # and never meet in one program, so their hid_device_ records may differ.
 cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr --quiet --std=c++17 \
-    --library=googletest --library=qt -I cbor -I device -I sim -I tests/support \
+    --library=googletest --library=qt -I cbor -I device -I sim -I testing \
     --suppress=missingIncludeSystem --suppress=ctuOneDefinitionRuleViolation \
     $(git ls-files '*.c' '*.cpp' | xargs -n1 dirname | sort -u)
 echo "== static checks clean"

@@ -4,7 +4,7 @@
 # sample image to pick; without one, the same flash done headless.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/build.sh >/dev/null
+sh scripts/build.sh run >/dev/null
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "run: no display; flashing the sample image headless with vesk-flash"

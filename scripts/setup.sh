@@ -1,12 +1,24 @@
 #!/bin/sh
-# Installs the Debian packages that building, testing and the demos need.
-# Safe to run again: it only calls apt-get when something is missing.
+# Installs the Debian packages a job needs: `setup.sh run` what building and
+# running the programs and the simulated demo need, `setup.sh test` (the
+# default) that and everything the tests, checks, fuzzing, benchmarks, VM
+# test and package test need.  Safe to run again: it only calls apt-get
+# when something is missing.
 set -eu
 
-PACKAGES="cmake g++ make pkg-config qtbase5-dev libhidapi-dev libgtest-dev libgmock-dev \
-libcbor-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format libbenchmark-dev \
-xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
+RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev libhidapi-dev libcbor-dev"
+TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format \
+libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
 qemu-system-x86 busybox-static cpio udev"
+
+case "${1:-test}" in
+run) PACKAGES=$RUN_PACKAGES ;;
+test) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
+*)
+    echo "usage: setup.sh [run|test]" >&2
+    exit 64
+    ;;
+esac
 
 missing=""
 for p in $PACKAGES; do

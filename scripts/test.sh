@@ -5,13 +5,13 @@
 # install test.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
+sh scripts/setup.sh test
 
 JOBS=${JOBS:-2}
 export QT_QPA_PLATFORM=offscreen
 
 echo "== build and test"
-cmake -S . -B build -DVESK_WERROR=ON
+cmake -S . -B build -DBUILD_TESTING=ON -DVESK_WERROR=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
 

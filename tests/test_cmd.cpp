@@ -99,7 +99,9 @@ TEST_F(Cmd, WriteChunkCarriesMapSeparatorAndData)
 TEST_F(Cmd, WriteChunkRefusesWhatCannotFitTheWorkBuffer)
 {
     Bytes data(512, 0x55);
-    uint32_t fits = CMD_BUF_SIZE - 1 - write_chunk_head_len(0, 490);
+    // The map for page 0 and a two-byte length is 22 bytes, then the 0xFF:
+    // 512 - 22 - 1 bytes of data fill the work buffer exactly.
+    const uint32_t fits = 489;
     hid_double::push_message({ 0x82, 0x00, 0xA0 });
     EXPECT_EQ(write_chunk(0, data.data(), fits, &dev), 0);
     hid_double::reset();

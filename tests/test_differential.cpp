@@ -13,14 +13,13 @@
 
 // libcbor names a type `cbor_type` and an item getter `cbor_get_uint32`, the
 // names of two of our codec's functions.  Its headers are read with those
-// two moved aside; this file uses neither of libcbor's.  Only the encoders
-// and the streaming decoder are used: libcbor's item getters and
-// serializers call its own cbor_get_uint32, which our codec's would interpose.
+// two moved aside; this file uses neither of libcbor's by name.
 #define cbor_type       libcbor_type
 #define cbor_get_uint32 libcbor_get_uint32
 #include <cbor/callbacks.h>
 #include <cbor/common.h>
 #include <cbor/encoding.h>
+#include <cbor/ints.h>
 #include <cbor/streaming.h>
 #undef cbor_type
 #undef cbor_get_uint32
@@ -808,4 +807,14 @@ TEST(Differential, FlashWriteIsAMapThenOneFFThenTheData)
         }
     }
     log_level = 2;
+}
+
+// libcbor's own getters call its cbor_get_uint32.  Our codec is built
+// hidden, so a program that links both never sends that call to ours.
+TEST(Differential, LibcborsOwnCallsStayInLibcbor)
+{
+    cbor_item_t *item = cbor_build_uint32(70000);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(cbor_get_int(item), 70000u);
+    cbor_decref(&item);
 }

@@ -3,7 +3,7 @@
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "sim_fixture.h"
-#include "usb_device.h"
+#include "discovery.h"
 
 namespace {
 

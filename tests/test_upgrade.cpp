@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cbor_bytes.h"
+#include "discovery.h"
 #include "hid_cmd.h"
 #include "sim_fixture.h"
 #include "upgrade.h"
-#include "usb_device.h"
 
 using cbor_bytes::Bytes;
 using cbor_bytes::text;
@@ -75,6 +75,17 @@ protected:
         if (!content.empty())
             fwrite(content.data(), 1, content.size(), f);
         fclose(f);
+        return path;
+    }
+    // A file of `size` bytes that takes no room on the disk.
+    static std::string sparse(const std::string &path, off_t size)
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            EXPECT_EQ(ftruncate(fileno(f), size), 0);
+            fclose(f);
+        }
         return path;
     }
     // Opens the device in `personality` and runs the upgrade with the output captured.
@@ -341,6 +352,11 @@ TEST_F(Upgrade, BadFiles)
         { "directory", dir, -9, { "): " + dir + " is not a regular file\n", "): could not open input file\n" }, false },
         { "pipe", fifo, -9, { "is not a regular file\n", "): could not open input file\n" }, false },
         { "device file", "/dev/zero", -9, { "is not a regular file\n" }, false },
+        { "sparse, over 4 GiB",
+          sparse(dir + "/huge.bin", 0x100000000LL),
+          -9,
+          { "huge.bin is 4294967296 bytes, more than an image can be\n", "): could not open input file\n" },
+          false },
         { "empty", file({}, "empty.bin"), -1, { "[E] doit(", "): empty image, nothing to write\n" }, false },
         { "not whole pages",
           file(image_of(PAGE + 1), "odd.bin"),
@@ -370,9 +386,11 @@ TEST_F(Upgrade, BadFiles)
         if (row.result == -9) {
             EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos) << "an unreadable file is not a failed upgrade";
         }
+        // The fit test comes first and ends the run.
+        if (err.find("App wont fit") != std::string::npos) {
+            EXPECT_EQ(err.find("invalid image length"), std::string::npos) << err;
+        }
     }
-    // invalid image length and App wont fit never both appear
-    EXPECT_EQ(err.find("invalid image length"), std::string::npos);
 }
 
 TEST_F(Upgrade, NoPathRebootsIntoTheBootloaderFirst)

@@ -1,10 +1,12 @@
-/* Finding, opening and closing the device in either personality. */
-#ifndef VESK_USB_DEVICE_H
-#define VESK_USB_DEVICE_H
+/* Finding, opening and closing the device in either personality, and
+ * waiting for it across its reboots. */
+#ifndef VESK_DISCOVERY_H
+#define VESK_DISCOVERY_H
 
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "unit.h"
 #include "usb_dev.h"
 
 #ifdef __cplusplus
@@ -18,6 +20,9 @@ usb_dev *usb_init(void);
 /* Looks for one personality (kind != 0: bootloader) until `seconds` pass.
  * A handle with `mode` set, or NULL. */
 usb_dev *wait_for_device(int32_t kind, int32_t seconds);
+/* As wait_for_device, for the pinned unit only; learns its serial when found.
+ * With other units in the way at the end, says so (logged). */
+usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin);
 /* Open the application or the bootloader; `mode` is left unset.  Or NULL. */
 usb_dev *open_app_device(void);
 usb_dev *open_bootloader_device(void);
@@ -29,6 +34,13 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id);
 int32_t hid_dev_close(usb_dev *dev);
 /* 1 when at least `usec` microseconds have passed since `start`, else 0. */
 int time_elapsed(const struct timeval *start, uint64_t usec);
+
+/* Called at every pause of a wait, so that a front end stays responsive. */
+typedef void (*wait_hook)(void *context);
+/* Sets the hook (NULL: none) and its context for every later wait. */
+void set_wait_hook(wait_hook hook, void *context);
+/* One pause of a wait: runs the hook, then sleeps `ms` milliseconds. */
+void wait_pause(uint32_t ms);
 
 #ifdef __cplusplus
 }

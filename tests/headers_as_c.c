@@ -1,11 +1,14 @@
 /* Compiled as C: keeps every public header of the device side callable from C. */
 #include "cbor.h"
+#include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "log.h"
+#include "program_lock.h"
+#include "safe_text.h"
+#include "unit.h"
 #include "upgrade.h"
 #include "usb_dev.h"
-#include "usb_device.h"
 
 int vesk_headers_compile_as_c(void)
 {

@@ -1,0 +1,307 @@
+// Finding the device in either personality and owning the handle's life.
+// The HID library is started by every open attempt and ended by every
+// close, which is why only one handle may be open at a time.
+#include "discovery.h"
+
+#include <hidapi/hidapi.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "hid_cmd.h"
+#include "hid_packet.h"
+#include "log.h"
+#include "log_p.h"
+#include "safe_text.h"
+
+namespace {
+
+const int STRING_MAX = 255;
+const int32_t ID_EXTRA_UNSET = -1;
+const int PATH_SHOWN_MAX = 512;
+// A search that spins for seconds must not repeat the same refusal: the
+// block for an interface that will not open is shown this often at most.
+const int REFUSALS_SHOWN = 4;
+const uint32_t SEARCH_PAUSE_MS = 10;
+const useconds_t USEC_PER_MSEC = 1000;
+
+// One search for a device: which unit it may take, and what it may still print.
+struct search {
+    vesk_pin *pin; // null: any unit of the wanted personality
+    int refusals_left;
+};
+
+wait_hook pause_hook;
+void *pause_context;
+
+void print_wide(const char *format, const wchar_t *text)
+{
+    wchar_t clean[STRING_MAX];
+    safe_wide(text, clean, STRING_MAX);
+    con_printf(format, clean);
+}
+
+void print_entry(const struct hid_device_info *e)
+{
+    print_wide("  Manufacturer: %ls\n", e->manufacturer_string);
+    print_wide("  Product:      %ls\n", e->product_string);
+    con_printf("  Release:      %hx\n", e->release_number);
+    con_printf("  Interface:    %d\n", e->interface_number);
+}
+
+void print_used(const struct hid_device_info *e)
+{
+    char path[PATH_SHOWN_MAX];
+    safe_narrow(e->path, path, sizeof path);
+    con_printf("Device Used\n  type: %04hx %04hx\n  path: %s\n", e->vendor_id, e->product_id, path);
+    print_wide("  serial_number: %ls", e->serial_number);
+    print_entry(e);
+    con_printf("  Usage Page:   %d\n", e->usage_page);
+    con_printf("  Usage:        %d\n", e->usage);
+}
+
+// Tries every matching interface in the list's order; the first that opens wins.
+hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, search *s, vesk_unit *unit)
+{
+    int32_t mode = pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
+    for (const struct hid_device_info *e = list; e; e = e->next) {
+        if (e->vendor_id != VESK_VID || e->product_id != pid)
+            continue;
+        if (s->pin && !unit_pin_accepts(s->pin, list, e, mode))
+            continue;
+        hid_device *hid = hid_open_path(e->path);
+        if (!hid) {
+            if (s->refusals_left > 0) {
+                s->refusals_left--;
+                con_printf("could not open device:\n");
+                print_entry(e);
+            }
+            continue;
+        }
+        print_used(e);
+        unit_from_entry(unit, e);
+        return hid;
+    }
+    return nullptr;
+}
+
+int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
+{
+    wchar_t text[STRING_MAX];
+
+    if (!dev) {
+        LOG_E("invalid device handle\n");
+        return -1;
+    }
+    hid_init();
+    struct hid_device_info *list = hid_enumerate(0, 0);
+    if (!list)
+        LOG_I("error, device list couldn't enumerate\n");
+    hid_device *hid = open_first_match(list, id->pid, s, &dev->unit);
+    hid_free_enumeration(list);
+    if (!hid) {
+        LOG_D("Device %X:%X not found\n", id->vid, id->pid);
+        return -1;
+    }
+
+    if (hid_get_manufacturer_string(hid, text, STRING_MAX) >= 0) {
+        safe_wide(text, text, STRING_MAX);
+        LOG_D("Manufacturer String: %ls\n", text);
+    }
+    if (hid_get_product_string(hid, text, STRING_MAX) >= 0) {
+        safe_wide(text, text, STRING_MAX);
+        LOG_D("Product String: %ls\n", text);
+    }
+    if (hid_get_serial_number_string(hid, text, STRING_MAX) >= 0) {
+        safe_wide(text, text, STRING_MAX);
+        LOG_D("Serial Number String: %ls\n", text);
+        LOG_D("\n");
+    }
+    dev->hid = hid;
+    dev->reserved1 = nullptr;
+    dev->reserved2 = nullptr;
+    dev->send = hid_send_packet;
+    dev->recv = hid_recv_packet;
+    dev->flush = hid_dev_flush;
+    dev->close = hid_dev_close;
+    dev->cmd = hid_send_cmd;
+    dev->id = (dev_id *)malloc(sizeof *dev->id);
+    if (!dev->id) {
+        LOG_E("can't allocate memory\n");
+        // Nothing will ever refer to the opened device again: close it here.
+        hid_close(hid);
+        dev->hid = nullptr;
+        return -1;
+    }
+    *dev->id = *id;
+    hid_dev_flush(dev);
+    return 0;
+}
+
+usb_dev *dev_open(const dev_id *id, search *s)
+{
+    usb_dev *dev = (usb_dev *)calloc(1, sizeof *dev);
+    if (!dev) {
+        LOG_E("can't allocate memory\n");
+        return nullptr;
+    }
+    if (hid_dev_open(dev, id, s) < 0) {
+        LOG_V("no device found\n");
+        free(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+usb_dev *open_app_device(search *s)
+{
+    dev_id id = { VESK_VID, VESK_PID_APP, ID_EXTRA_UNSET };
+    usb_dev *dev = dev_open(&id, s);
+    if (!dev)
+        LOG_I("main device not found\n");
+    return dev;
+}
+
+usb_dev *open_bootloader_device(search *s)
+{
+    dev_id id = { VESK_VID, VESK_PID_BOOTLOADER, ID_EXTRA_UNSET };
+    usb_dev *dev = dev_open(&id, s);
+    if (!dev)
+        LOG_I("bootloader not found\n");
+    return dev;
+}
+
+// Whether the pin turned down a unit that is on the bus now.
+bool others_in_the_way(const vesk_pin *pin, int32_t mode)
+{
+    struct hid_device_info *list = hid_enumerate(0, 0);
+    bool others = unit_pin_others(pin, list, mode) != 0;
+    hid_free_enumeration(list);
+    return others;
+}
+
+// The one search loop; its line names the search as callers know it.
+usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
+{
+    int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
+    search s = { pin, REFUSALS_SHOWN };
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    // Multiplied in 32 bits and widened with its sign, as the caller's range
+    // (0 to 2147 s) keeps it exact.
+    uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
+
+    while (!time_elapsed(&start, limit)) {
+        usb_dev *dev = kind ? open_bootloader_device(&s) : open_app_device(&s);
+        if (dev) {
+            LOG_V("%s Detected\n", kind ? "Bootloader" : "Application");
+            dev->mode = mode;
+            if (pin)
+                unit_pin_learn(pin, &dev->unit, mode);
+            return dev;
+        }
+        wait_pause(SEARCH_PAUSE_MS);
+    }
+    if (pin && seconds > 0 && others_in_the_way(pin, mode))
+        LOG_E("several Vesk devices are attached and the one being upgraded cannot be told apart from them; "
+              "leave only the one to upgrade\n");
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t hid_dev_open(usb_dev *dev, const dev_id *id)
+{
+    search s = { nullptr, REFUSALS_SHOWN };
+    return hid_dev_open(dev, id, &s);
+}
+
+usb_dev *dev_open(const dev_id *id)
+{
+    search s = { nullptr, REFUSALS_SHOWN };
+    return dev_open(id, &s);
+}
+
+usb_dev *open_app_device(void)
+{
+    search s = { nullptr, REFUSALS_SHOWN };
+    return open_app_device(&s);
+}
+
+usb_dev *open_bootloader_device(void)
+{
+    search s = { nullptr, REFUSALS_SHOWN };
+    return open_bootloader_device(&s);
+}
+
+usb_dev *usb_init(void)
+{
+    search s = { nullptr, REFUSALS_SHOWN };
+    usb_dev *dev = open_bootloader_device(&s);
+    if (dev) {
+        LOG_V("Bootloader Detected\n");
+        con_printf("Vesk Found [DFU Mode]\n");
+        dev->mode = MODE_BOOTLOADER;
+        return dev;
+    }
+    dev = open_app_device(&s);
+    if (dev) {
+        LOG_V("Application Detected\n");
+        con_printf("Vesk found\n");
+        dev->mode = MODE_APP;
+        return dev;
+    }
+    con_printf("no device found\n");
+    return nullptr;
+}
+
+usb_dev *wait_for_device(int32_t kind, int32_t seconds)
+{
+    return wait_for_device(kind, seconds, nullptr);
+}
+
+usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin)
+{
+    return wait_for_device(kind, seconds, pin);
+}
+
+int time_elapsed(const struct timeval *start, uint64_t usec)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    // 32-bit on purpose: a clock set back, or a wrap after about 2147 s,
+    // gives a negative difference that counts as elapsed.
+    uint32_t d =
+        (uint32_t)(now.tv_sec - start->tv_sec) * (uint32_t)USEC_PER_SEC + (uint32_t)(now.tv_usec - start->tv_usec);
+    return (uint64_t)(int64_t)(int32_t)d >= usec ? 1 : 0;
+}
+
+void set_wait_hook(wait_hook hook, void *context)
+{
+    pause_hook = hook;
+    pause_context = context;
+}
+
+void wait_pause(uint32_t ms)
+{
+    if (pause_hook)
+        pause_hook(pause_context);
+    usleep((useconds_t)ms * USEC_PER_MSEC);
+}
+
+int32_t hid_dev_close(usb_dev *dev)
+{
+    if (!dev->hid) {
+        LOG_D("device already closed\n");
+        return 0;
+    }
+    hid_dev_flush(dev);
+    hid_close(dev->hid);
+    hid_exit();
+    free(dev->id);
+    free(dev);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,30 @@
+/* Device strings made safe to print: a serial number, product name or
+ * version comes from the device, and control characters in it could
+ * retitle or clear a terminal, or forge a line of our own output. */
+#ifndef VESK_SAFE_TEXT_H
+#define VESK_SAFE_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SAFE_TEXT_MARK '?' /* what stands in for a control character */
+
+/* Copies `in` (NULL reads as empty) into out[0..cap), cut to fit and always
+ * terminated, with every control character replaced.  The length written. */
+size_t safe_wide(const wchar_t *in, wchar_t *out, size_t cap);
+/* The same for a narrow text.  The length written. */
+size_t safe_narrow(const char *in, char *out, size_t cap);
+/* Replaces, in place, every control character of the UTF-8 bytes
+ * text[0..len), C1 controls in their two-byte form included. */
+void safe_utf8(uint8_t *text, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
