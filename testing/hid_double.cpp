@@ -44,6 +44,11 @@ void push_report(uint8_t header, const std::vector<uint8_t> &data, uint8_t id)
     script.push_back({ Read::REPORT, r });
 }
 
+void push_read(const Report &bytes)
+{
+    script.push_back({ Read::REPORT, bytes });
+}
+
 void push_timeout()
 {
     script.push_back({ Read::TIMEOUT, {} });

@@ -22,6 +22,8 @@ struct Read {
 void reset();
 // Queues an input report: id, header, data (the rest is filled with 0xFF).
 void push_report(uint8_t header, const std::vector<uint8_t> &data, uint8_t id = 1);
+// Queues a read that gives exactly `bytes`, however few.
+void push_read(const Report &bytes);
 void push_timeout();
 void push_failure();
 // Queues a whole message as the device would frame it.

@@ -148,6 +148,23 @@ TEST_F(Framing, ReceiveRefusals)
           "bad final report: 64 data bytes\n", 0 },
         { "final header 127", [] { hid_double::push_report(0x7F, Bytes(63, 1)); }, 512,
           "bad final report: 127 data bytes\n", 0 },
+        // A read shorter than its header and data leaves stale bytes behind.
+        { "read of one byte", [] { hid_double::push_read({ 1 }); }, 512, "short report: 1 bytes\n", 0 },
+        { "final of 10 in 11 bytes", [] { hid_double::push_read({ 1, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9 }); }, 512,
+          "short report: 11 bytes\n", 0 },
+        { "continuation in 64 bytes",
+          [] {
+              Bytes r(64, 1);
+              r[1] = 0x80;
+              hid_double::push_read(r);
+          },
+          512, "short report: 64 bytes\n", 0 },
+        { "short after a whole report",
+          [] {
+              hid_double::push_report(0x80, Bytes(63, 1));
+              hid_double::push_read({ 1, 0x05, 1 });
+          },
+          512, "short report: 3 bytes\n", 63 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -186,4 +203,13 @@ TEST_F(Framing, FlushDrainsBothReportIdsWithShortWaits)
     EXPECT_EQ(hid_double::reads_taken(), 2u);
     // two reports, the empty read that ends the first loop, one for the second
     EXPECT_EQ(hid_double::read_timeouts(), std::vector<int>(4, 100));
+}
+
+// A device that never stops sending must not keep the drain going.
+TEST_F(Framing, FlushOfADeviceThatNeverStopsIsBounded)
+{
+    for (int i = 0; i < 1000; i++)
+        hid_double::push_report(0x01, { 9 });
+    EXPECT_EQ(hid_dev_flush(&dev), 0);
+    EXPECT_EQ(hid_double::reads_taken(), 2u * HID_FLUSH_MAX_REPORTS);
 }

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "safe_text.h"
+
+// Device strings reach a terminal and a window title: nothing in them may
+// act as a control sequence, and plain text passes unchanged.
+TEST(SafeText, ControlCharactersAreReplaced)
+{
+    struct Row {
+        const char *name;
+        const wchar_t *in;
+        const wchar_t *out;
+    } rows[] = {
+        { "plain", L"VSIM00000001", L"VSIM00000001" },
+        { "terminal title", L"\x1b]0;pwned\x07", L"?]0;pwned?" },
+        { "carriage return", L"A\rUpgrade Successfull", L"A?Upgrade Successfull" },
+        { "DEL and C1 CSI", L"a\x7f\x9b" L"2J", L"a??2J" },
+        { "non-ASCII letters stay", L"Vesk \x00e9\x4e2d", L"Vesk \x00e9\x4e2d" },
+        { "null reads as empty", nullptr, L"" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wchar_t out[32];
+        size_t n = safe_wide(row.in, out, 32);
+        EXPECT_EQ(std::wstring(out), std::wstring(row.out));
+        EXPECT_EQ(n, wcslen(row.out));
+    }
+}
+
+TEST(SafeText, WideCopyIsCutToItsRoomAndTerminated)
+{
+    wchar_t out[4] = { L'x', L'x', L'x', L'x' };
+    EXPECT_EQ(safe_wide(L"ABCDEFG", out, 4), 3u);
+    EXPECT_EQ(std::wstring(out), L"ABC");
+    EXPECT_EQ(safe_wide(L"ABC", out, 0), 0u);
+}
+
+TEST(SafeText, NarrowAndUtf8)
+{
+    char path[8];
+    EXPECT_EQ(safe_narrow("/dev/\x1b[2Jx", path, sizeof path), 7u);
+    EXPECT_EQ(std::string(path), "/dev/?[");
+
+    // C1 controls are two bytes in UTF-8; both go, so the length holds.
+    std::string version = "1.\x1b[0m\xc2\x9b" "2\xc3\xa9\x07";
+    safe_utf8(reinterpret_cast<uint8_t *>(&version[0]), version.size());
+    EXPECT_EQ(version, "1.?[0m??2\xc3\xa9?");
+}
