@@ -18,6 +18,7 @@
 #include "fake_clock.h"
 #include "log.h"
 #include "mainwindow.h"
+#include "program_lock.h"
 #include "vesk_sim.h"
 
 void PrintTo(const QString &s, std::ostream *os)
@@ -402,6 +403,54 @@ TEST_F(Window, PressesDuringAnUpgradeAreIgnoredAndClosingDoesNotCrash)
     EXPECT_EQ(count(VESK_REQ_DONE), 1u);
     EXPECT_EQ(status->text(), "Upgrading...Success");
     EXPECT_EQ(load->text(), "fw.bin");
+}
+
+// Another program holds the Vesk: the window touches no device, says why,
+// and takes over at the first poll after the other program let go.
+TEST_F(Window, AnotherProgramHoldsTheVesk)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    int other = program_lock_take();
+    ASSERT_GE(other, 0);
+    tick();
+    EXPECT_EQ(status->text(), "Another program is using the Vesk");
+    EXPECT_EQ(vesk_sim_count(VESK_REQ_ANY), 0u);
+    EXPECT_EQ(vesk_sim_open_handles(), 0);
+
+    program_lock_release(other);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    EXPECT_EQ(status->text(), "Connected");
+    EXPECT_EQ(program_lock_take(), LOCK_BUSY) << "the window holds the lock while it holds the device";
+
+    vesk_sim_detach();
+    tick(); // the keep-alive drops the handle, and the lock with it
+    int after = program_lock_take();
+    EXPECT_GE(after, 0);
+    program_lock_release(after);
+}
+
+// The reboot waits and searches of an upgrade last seconds; the window
+// must keep handling events through them, not only at progress reports.
+TEST_F(Window, EventsRunWhileTheDeviceReboots)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    tick();
+    choose(image(4 * 128));
+    int duringReboot = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (status->text() == "Upgrading...Please Wait" && vesk_sim_open_handles() == 0)
+            duringReboot++;
+    });
+    probe.start(0);
+    CaptureStdout();
+    emit upgrade->released();
+    GetCapturedStdout();
+    probe.stop();
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_GT(duringReboot, 10);
 }
 
 int main(int argc, char **argv)
