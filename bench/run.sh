@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks (Release) into build-bench/ and runs them: the host
 # cost of a flash-write exchange and of whole upgrades against the simulated
-# device, then the window's CPU use while it polls an empty bus, with the
+# device, the CPU share of a whole vesk-flash run, then the window's CPU use while it polls an empty bus, with the
 # simulator and with the system's hidapi.  docs/performance.md has figures.
 #
 #   sh bench/run.sh [WINDOW_SECONDS]      (default 30)
@@ -25,7 +25,7 @@ sh "$root/scripts/setup.sh"
 echo "== configure and build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_BUILD_APP=ON \
     -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade vesk-updater vesk_sim_preload
+cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade vesk-updater vesk-flash vesk_sim_preload
 
 echo "== machine"
 echo "cores: $(nproc)"
@@ -36,6 +36,9 @@ echo "compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.t
 echo "== upgrade benchmarks"
 # shellcheck disable=SC2086
 "$build/bench/bench_upgrade" ${BENCH_FLAGS:-}
+
+echo "== CPU share of a whole vesk-flash run on the simulator"
+sh "$root/bench/flash_cpu.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
 
 echo "== window polling with no device, ${window_seconds}s each"
 sh "$root/bench/window_cpu.sh" "$build/app/vesk-updater" "$build/sim/libvesk-sim.so" "$window_seconds"
