@@ -152,21 +152,13 @@ usb_dev *dev_open(const dev_id *id, search *s)
     return dev;
 }
 
-usb_dev *open_app_device(search *s)
+// One of the two fixed openers; each says in its own words that it found nothing.
+usb_dev *open_known(uint16_t pid, search *s)
 {
-    dev_id id = { VESK_VID, VESK_PID_APP, ID_EXTRA_UNSET };
+    dev_id id = { VESK_VID, pid, ID_EXTRA_UNSET };
     usb_dev *dev = dev_open(&id, s);
     if (!dev)
-        LOG_I("main device not found\n");
-    return dev;
-}
-
-usb_dev *open_bootloader_device(search *s)
-{
-    dev_id id = { VESK_VID, VESK_PID_BOOTLOADER, ID_EXTRA_UNSET };
-    usb_dev *dev = dev_open(&id, s);
-    if (!dev)
-        LOG_I("bootloader not found\n");
+        LOG_I("%s", pid == VESK_PID_APP ? "main device not found\n" : "bootloader not found\n");
     return dev;
 }
 
@@ -191,7 +183,7 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
     uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
 
     while (!time_elapsed(&start, limit)) {
-        usb_dev *dev = kind ? open_bootloader_device(&s) : open_app_device(&s);
+        usb_dev *dev = open_known(kind ? VESK_PID_BOOTLOADER : VESK_PID_APP, &s);
         if (dev) {
             LOG_V("%s Detected\n", kind ? "Bootloader" : "Application");
             dev->mode = mode;
@@ -226,26 +218,26 @@ usb_dev *dev_open(const dev_id *id)
 usb_dev *open_app_device(void)
 {
     search s = { nullptr, REFUSALS_SHOWN };
-    return open_app_device(&s);
+    return open_known(VESK_PID_APP, &s);
 }
 
 usb_dev *open_bootloader_device(void)
 {
     search s = { nullptr, REFUSALS_SHOWN };
-    return open_bootloader_device(&s);
+    return open_known(VESK_PID_BOOTLOADER, &s);
 }
 
 usb_dev *usb_init(void)
 {
     search s = { nullptr, REFUSALS_SHOWN };
-    usb_dev *dev = open_bootloader_device(&s);
+    usb_dev *dev = open_known(VESK_PID_BOOTLOADER, &s);
     if (dev) {
         LOG_V("Bootloader Detected\n");
         con_printf("Vesk Found [DFU Mode]\n");
         dev->mode = MODE_BOOTLOADER;
         return dev;
     }
-    dev = open_app_device(&s);
+    dev = open_known(VESK_PID_APP, &s);
     if (dev) {
         LOG_V("Application Detected\n");
         con_printf("Vesk found\n");
