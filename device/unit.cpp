@@ -57,8 +57,9 @@ void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e)
     memset(unit, 0, sizeof *unit);
     unit->pid = e->product_id;
     copy_wide(unit->serial, e->serial_number, UNIT_SERIAL_MAX);
+    // A path that does not fit is left out rather than cut into another's.
     if (e->path && strlen(e->path) < UNIT_PATH_MAX)
-        strcpy(unit->path, e->path);
+        memcpy(unit->path, e->path, strlen(e->path));
 }
 
 int unit_census(const struct hid_device_info *list)
