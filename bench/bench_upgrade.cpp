@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "discovery.h"
 #include "fake_clock.h"
 #include "hid_cmd.h"
 #include "log.h"
 #include "upgrade.h"
-#include "discovery.h"
 #include "vesk_sim.h"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <string>
 
+#include "discovery.h"
 #include "fake_clock.h"
 #include "fuzz_common.h"
 #include "upgrade.h"
-#include "discovery.h"
 #include "vesk_sim.h"
 
 using fuzz::require;

@@ -1,9 +1,9 @@
 #include <cstring>
 
+#include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "sim_fixture.h"
-#include "discovery.h"
 
 namespace {
 

@@ -150,8 +150,11 @@ TEST_F(Framing, ReceiveRefusals)
           "bad final report: 127 data bytes\n", 0 },
         // A read shorter than its header and data leaves stale bytes behind.
         { "read of one byte", [] { hid_double::push_read({ 1 }); }, 512, "short report: 1 bytes\n", 0 },
-        { "final of 10 in 11 bytes", [] { hid_double::push_read({ 1, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9 }); }, 512,
-          "short report: 11 bytes\n", 0 },
+        { "final of 10 in 11 bytes",
+          [] {
+              hid_double::push_read({ 1, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9 });
+          },
+          512, "short report: 11 bytes\n", 0 },
         { "continuation in 64 bytes",
           [] {
               Bytes r(64, 1);

@@ -16,7 +16,10 @@ TEST(SafeText, ControlCharactersAreReplaced)
         { "plain", L"VSIM00000001", L"VSIM00000001" },
         { "terminal title", L"\x1b]0;pwned\x07", L"?]0;pwned?" },
         { "carriage return", L"A\rUpgrade Successfull", L"A?Upgrade Successfull" },
-        { "DEL and C1 CSI", L"a\x7f\x9b" L"2J", L"a??2J" },
+        { "DEL and C1 CSI",
+          L"a\x7f\x9b"
+          L"2J",
+          L"a??2J" },
         { "non-ASCII letters stay", L"Vesk \x00e9\x4e2d", L"Vesk \x00e9\x4e2d" },
         { "null reads as empty", nullptr, L"" },
     };
@@ -44,7 +47,8 @@ TEST(SafeText, NarrowAndUtf8)
     EXPECT_EQ(std::string(path), "/dev/?[");
 
     // C1 controls are two bytes in UTF-8; both go, so the length holds.
-    std::string version = "1.\x1b[0m\xc2\x9b" "2\xc3\xa9\x07";
+    std::string version = "1.\x1b[0m\xc2\x9b"
+                          "2\xc3\xa9\x07";
     safe_utf8(reinterpret_cast<uint8_t *>(&version[0]), version.size());
     EXPECT_EQ(version, "1.?[0m??2\xc3\xa9?");
 }

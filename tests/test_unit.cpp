@@ -18,7 +18,8 @@ struct Entry {
 
 class Bus {
 public:
-    explicit Bus(const std::vector<Entry> &entries) : infos(entries.size())
+    explicit Bus(const std::vector<Entry> &entries)
+        : infos(entries.size())
     {
         for (size_t i = 0; i < entries.size(); i++) {
             hid_device_info &e = infos[i];
@@ -85,22 +86,46 @@ TEST(Unit, PinAcceptsOnlyWhatItCanVouchFor)
         int32_t mode;
         std::vector<int> accepted; // per entry
     } rows[] = {
-        { "same serial in the bootloader", pin_of(L"A", nullptr, 0),
-          { { BOOT, L"B", "b" }, { BOOT, L"A", "a" } }, MODE_BOOTLOADER, { 0, 1 } },
-        { "back in the application among others", pin_of(L"A", L"A", 0),
-          { { APP, L"B", "b" }, { APP, L"A", "a" } }, MODE_APP, { 0, 1 } },
-        { "other personality is never taken", pin_of(L"A", nullptr, 1), { { APP, L"A", "a" } }, MODE_BOOTLOADER,
+        { "same serial in the bootloader",
+          pin_of(L"A", nullptr, 0),
+          { { BOOT, L"B", "b" }, { BOOT, L"A", "a" } },
+          MODE_BOOTLOADER,
+          { 0, 1 } },
+        { "back in the application among others",
+          pin_of(L"A", L"A", 0),
+          { { APP, L"B", "b" }, { APP, L"A", "a" } },
+          MODE_APP,
+          { 0, 1 } },
+        { "other personality is never taken",
+          pin_of(L"A", nullptr, 1),
+          { { APP, L"A", "a" } },
+          MODE_BOOTLOADER,
           { 0 } },
-        { "bootloader without serial, alone", pin_of(L"A", nullptr, 1), { { BOOT, nullptr, "a" } },
-          MODE_BOOTLOADER, { 1 } },
-        { "bootloader with another serial, alone", pin_of(L"A", nullptr, 1), { { BOOT, L"A-DFU", "a" } },
-          MODE_BOOTLOADER, { 1 } },
-        { "bootloader without serial, not alone at the start", pin_of(L"A", nullptr, 0),
-          { { BOOT, nullptr, "a" } }, MODE_BOOTLOADER, { 0 } },
-        { "bootloader without serial, another unit came", pin_of(L"A", nullptr, 1),
-          { { BOOT, nullptr, "a" }, { APP, L"B", "b" } }, MODE_BOOTLOADER, { 0, 0 } },
-        { "a known serial in this personality must match", pin_of(L"A", L"A-DFU", 1), { { BOOT, L"X", "x" } },
-          MODE_BOOTLOADER, { 0 } },
+        { "bootloader without serial, alone",
+          pin_of(L"A", nullptr, 1),
+          { { BOOT, nullptr, "a" } },
+          MODE_BOOTLOADER,
+          { 1 } },
+        { "bootloader with another serial, alone",
+          pin_of(L"A", nullptr, 1),
+          { { BOOT, L"A-DFU", "a" } },
+          MODE_BOOTLOADER,
+          { 1 } },
+        { "bootloader without serial, not alone at the start",
+          pin_of(L"A", nullptr, 0),
+          { { BOOT, nullptr, "a" } },
+          MODE_BOOTLOADER,
+          { 0 } },
+        { "bootloader without serial, another unit came",
+          pin_of(L"A", nullptr, 1),
+          { { BOOT, nullptr, "a" }, { APP, L"B", "b" } },
+          MODE_BOOTLOADER,
+          { 0, 0 } },
+        { "a known serial in this personality must match",
+          pin_of(L"A", L"A-DFU", 1),
+          { { BOOT, L"X", "x" } },
+          MODE_BOOTLOADER,
+          { 0 } },
         { "no serial anywhere, alone", pin_of(nullptr, nullptr, 1), { { APP, nullptr, "a" } }, MODE_APP, { 1 } },
     };
     for (const Row &row : rows) {
