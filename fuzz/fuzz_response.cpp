@@ -3,8 +3,9 @@
 //
 // Input: byte 0 picks the scenario, the rest is cut into 65-byte input
 // reports (a short last one is padded with 0xFF).  A report's first byte is
-// its id, which the host never reads; two values of it stand for a read
-// that timed out and a read that failed instead.
+// its id, which the host never reads; three values of it stand for a read
+// that timed out, a read that failed, and a short read instead (its second
+// byte gives how many bytes the read returns, the bytes after it are those).
 //
 // Scenario byte: bits 0-2 the request, bits 3-5 the receive capacity,
 // bit 6 the first report write fails, bit 7 the second one writes nothing.
@@ -24,6 +25,7 @@ namespace {
 
 const uint8_t READ_TIMEOUT = 0xF0;
 const uint8_t READ_FAIL = 0xF1;
+const uint8_t READ_SHORT = 0xF2;
 const uint32_t PAGE = 128;
 
 // Receive capacities: the work buffer, the message limit and either side of
@@ -48,6 +50,11 @@ void script(const uint8_t *data, size_t size)
             hid_double::push_timeout();
         } else if (r[0] == READ_FAIL) {
             hid_double::push_failure();
+        } else if (r[0] == READ_SHORT) {
+            size_t len = n > 1 ? r[1] % HID_REPORT_SIZE : 0;
+            size_t have = n > 2 ? n - 2 : 0;
+            std::vector<uint8_t> bytes(r + (n > 2 ? 2 : n), r + (n > 2 ? 2 : n) + (len < have ? len : have));
+            hid_double::push_read(bytes);
         } else {
             uint8_t header = n > 1 ? r[1] : 0xFF;
             std::vector<uint8_t> body(n > 2 ? r + 2 : r, n > 2 ? r + n : r);
