@@ -65,7 +65,8 @@ bool valid_who(int who)
 /* Exactly the personalities `who` names end up on the bus now, or after `delay_us` when `later`. */
 void set_bus(unit *u, int who, bool later, uint64_t delay_us)
 {
-    uint64_t at = now_us() + delay_us;
+    /* Only a later appearance needs the clock, so a detach from another thread leaves it alone. */
+    uint64_t at = later ? now_us() + delay_us : 0;
     for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
         slot *s = &u->slots[p];
         bool wanted = who == VESK_SIM_BOTH || who == p;
@@ -272,17 +273,24 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
 {
     if (!out)
         return -1;
+    int got = read_locked(index, personality, gen, out);
+    if (got != 0 || timeout_ms == 0)
+        return got;
     bool forever = timeout_ms < 0;
-    uint64_t deadline = now_us() + (forever ? 0 : static_cast<uint64_t>(timeout_ms) * kUsecPerMsec);
+    /* A blocking read never looks at the clock: it only sleeps between looks. */
+    uint64_t deadline = forever ? 0 : now_us() + static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
     for (;;) {
-        int got = read_locked(index, personality, gen, out);
+        uint64_t left = kReadSliceUs;
+        if (!forever) {
+            uint64_t now = now_us();
+            if (now >= deadline)
+                return 0;
+            left = deadline - now < kReadSliceUs ? deadline - now : kReadSliceUs;
+        }
+        usleep(static_cast<useconds_t>(left));
+        got = read_locked(index, personality, gen, out);
         if (got != 0)
             return got;
-        uint64_t now = now_us();
-        if (!forever && now >= deadline)
-            return 0;
-        uint64_t left = forever ? kReadSliceUs : deadline - now;
-        usleep(static_cast<useconds_t>(left < kReadSliceUs ? left : kReadSliceUs));
     }
 }
 

@@ -22,21 +22,22 @@ const char kSerialFormat[] = "VSIM%08d"; /* unit 0 is VSIM00000001 */
 const char kBootSuffix[] = "-BOOT";      /* makes the bootloader's derived serial */
 const char kHostile[] = "\x1b[2J\a\r";   /* clear screen, bell, carriage return */
 
-bool serial_taken(const bus *b, const std::string &serial)
+/* 1 when a unit other than `self` has the serial. */
+bool serial_taken(const bus *b, const unit *self, const std::string &serial)
 {
     for (int i = 0; i < b->count; i++)
-        if (b->units[i].used && b->units[i].id.serial == serial)
+        if (&b->units[i] != self && b->units[i].used && b->units[i].id.serial == serial)
             return true;
     return false;
 }
 
 /* "VSIM" and a number: the unit's own number when free, else the next free one. */
-std::string fresh_serial(const bus *b, int index)
+std::string fresh_serial(const bus *b, const unit *self)
 {
     char text[VESK_TEXT_CAP];
-    for (int n = index + 1;; n++) {
+    for (int n = self->index + 1;; n++) {
         snprintf(text, sizeof text, kSerialFormat, n);
-        if (!serial_taken(b, text))
+        if (!serial_taken(b, self, text))
             return text;
     }
 }
@@ -81,7 +82,7 @@ bool usable_text(const char *text, bool may_be_null)
 void identity_defaults(const bus *b, unit *u, const char *serial)
 {
     identity *id = &u->id;
-    id->serial = serial ? serial : fresh_serial(b, u->index);
+    id->serial = serial ? serial : fresh_serial(b, u);
     id->boot_serial.clear();
     id->boot_choice = VESK_SIM_SERIAL_SAME;
     id->manufacturer = kManufacturer;
