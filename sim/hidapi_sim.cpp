@@ -1,11 +1,12 @@
-/* The hidapi functions, answered by the simulated device instead of the
+/* The hidapi functions, answered by the simulated bus instead of the
  * kernel.  Linked in place of the real library, or preloaded in front of
  * it, a host program talks to the simulation without knowing.
  *
- * The device answers as soon as the last report of a request is written,
- * so a read either finds a report waiting or never will: reads do not
- * wait out their time-out.  Only the wire-delay setting makes calls take
- * time.  hid_exit() leaves the device alone: it outlives the library.
+ * Everything a unit is and does comes from the model; this file only
+ * turns it into hidapi's records, paths and wide strings (each byte of a
+ * model text becomes one wide character).  A read with nothing pending
+ * waits out its time-out inside the model, as on hardware.  hid_exit()
+ * leaves the bus alone: it outlives the library.
  */
 #include <hidapi/hidapi.h>
 
@@ -25,24 +26,19 @@ namespace {
 
 const size_t kPathMax = 64;
 const size_t kErrorMax = 128;
-const unsigned short kUsagePage = 0xFF00;
-const unsigned short kUsage = 0x0001;
-const unsigned short kRelease = 0x0100;
 const long kNsecPerUsec = 1000;
 const uint32_t kUsecPerSec = 1000000;
-const wchar_t kManufacturer[] = L"Vesk";
-const wchar_t kSerial[] = L"VSIM00000001";
 const wchar_t kNoError[] = L"Success";
-const wchar_t *const kProducts[VESK_SIM_PERSONALITIES] = { L"Vesk", L"Vesk Bootloader" };
-const unsigned short kPids[VESK_SIM_PERSONALITIES] = { VESK_SIM_PID_APP, VESK_SIM_PID_BOOT };
 const char *const kPathNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
-wchar_t g_error[kErrorMax] = L"Success";
+/* Per thread, so that threads working on different units do not garble each other's error. */
+thread_local wchar_t g_error[kErrorMax] = L"Success";
 std::atomic<int> g_open_handles { 0 };
 
 } // namespace
 
 struct hid_device_ {
+    int unit;
     int personality;
     uint32_t gen; /* connection this handle belongs to */
     int nonblocking;
@@ -59,9 +55,19 @@ void settle(void)
         vesk_sim_apply_env();
 }
 
-void make_path(char *out, size_t cap, int personality, int iface)
+void make_path(char *out, size_t cap, int unit, int personality, int iface)
 {
-    snprintf(out, cap, "vesk-sim/%s/%d", kPathNames[personality], iface);
+    snprintf(out, cap, "vesk-sim/%d/%s/%d", unit, kPathNames[personality], iface);
+}
+
+/* A heap copy of `text`, one wide character per byte; NULL when out of memory. */
+wchar_t *wide_dup(const char *text)
+{
+    size_t n = strlen(text);
+    wchar_t *w = static_cast<wchar_t *>(calloc(n + 1, sizeof *w));
+    for (size_t i = 0; w && i < n; i++)
+        w[i] = static_cast<unsigned char>(text[i]);
+    return w;
 }
 
 void set_error(hid_device *dev, const wchar_t *msg)
@@ -95,43 +101,53 @@ void free_info(struct hid_device_info *info)
 }
 
 /* A heap-allocated description of one interface, or NULL. */
-struct hid_device_info *new_info(int personality, int iface)
+struct hid_device_info *new_info(int unit, int personality, int iface)
 {
+    vesk_identity id;
+    if (vesk_model_identity(unit, personality, &id) < 0)
+        return nullptr;
     struct hid_device_info *info = static_cast<struct hid_device_info *>(calloc(1, sizeof *info));
     if (!info)
         return nullptr;
     char path[kPathMax];
-    make_path(path, sizeof path, personality, iface);
+    make_path(path, sizeof path, unit, personality, iface);
     info->path = strdup(path);
-    info->vendor_id = VESK_SIM_VID;
-    info->product_id = kPids[personality];
-    info->serial_number = wcsdup(kSerial);
-    info->release_number = kRelease;
-    info->manufacturer_string = wcsdup(kManufacturer);
-    info->product_string = wcsdup(kProducts[personality]);
-    info->usage_page = kUsagePage;
-    info->usage = kUsage;
+    info->vendor_id = id.vendor_id;
+    info->product_id = id.product_id;
+    info->serial_number = id.has_serial ? wide_dup(id.serial) : nullptr;
+    info->release_number = id.release;
+    info->manufacturer_string = wide_dup(id.manufacturer);
+    info->product_string = wide_dup(id.product);
+    info->usage_page = VESK_USAGE_PAGE;
+    info->usage = VESK_USAGE;
     info->interface_number = iface;
     info->bus_type = HID_API_BUS_USB;
-    if (!info->path || !info->serial_number || !info->manufacturer_string || !info->product_string) {
+    bool serial_ok = !id.has_serial || info->serial_number;
+    if (!info->path || !serial_ok || !info->manufacturer_string || !info->product_string) {
         free_info(info);
         return nullptr;
     }
     return info;
 }
 
-bool wanted(unsigned short vid, unsigned short pid, int personality)
+/* The interface if the unit lists it to a search for vendor `vid` and product `pid` (0: any). */
+struct hid_device_info *listed_info(unsigned short vid, unsigned short pid, int unit, int personality, int iface)
 {
-    return (vid == 0 || vid == VESK_SIM_VID) && (pid == 0 || pid == kPids[personality]);
+    struct hid_device_info *info = new_info(unit, personality, iface);
+    if (info && ((vid != 0 && vid != info->vendor_id) || (pid != 0 && pid != info->product_id))) {
+        free_info(info);
+        return nullptr;
+    }
+    return info;
 }
 
-hid_device *open_interface(int personality, int iface)
+hid_device *open_interface(int unit, int personality, int iface)
 {
-    if (!vesk_model_present(personality) || iface >= vesk_model_interfaces()) {
+    if (!vesk_model_present(unit, personality) || iface >= vesk_model_interfaces(unit)) {
         set_error(nullptr, L"No such device");
         return nullptr;
     }
-    if (vesk_model_open_refused(iface)) {
+    if (vesk_model_open_refused(unit, personality, iface)) {
         set_error(nullptr, L"Permission denied");
         return nullptr;
     }
@@ -140,20 +156,32 @@ hid_device *open_interface(int personality, int iface)
         set_error(nullptr, L"Out of memory");
         return nullptr;
     }
+    dev->unit = unit;
     dev->personality = personality;
-    dev->gen = vesk_model_generation(personality);
-    dev->info = new_info(personality, iface);
+    dev->gen = vesk_model_generation(unit, personality);
+    dev->info = new_info(unit, personality, iface);
     set_error(dev, kNoError);
     g_open_handles++;
     return dev;
 }
 
-int copy_string(const hid_device *dev, wchar_t *out, size_t maxlen, const wchar_t *src)
+enum id_text { TEXT_MANUFACTURER, TEXT_PRODUCT, TEXT_SERIAL };
+
+/* One text of the handle's unit and personality, as the model has it now.  0 or -1. */
+int copy_string(hid_device *dev, wchar_t *out, size_t maxlen, id_text which)
 {
-    if (!dev || !out || maxlen == 0)
+    vesk_identity id;
+    if (!dev || !out || maxlen == 0 || vesk_model_identity(dev->unit, dev->personality, &id) < 0)
         return -1;
-    wcsncpy(out, src, maxlen);
-    out[maxlen - 1] = L'\0';
+    if (which == TEXT_SERIAL && !id.has_serial) {
+        set_error(dev, L"The device reports no serial number");
+        return -1;
+    }
+    const char *text = which == TEXT_SERIAL ? id.serial : which == TEXT_PRODUCT ? id.product : id.manufacturer;
+    size_t i = 0;
+    for (; text[i] && i + 1 < maxlen; i++)
+        out[i] = static_cast<unsigned char>(text[i]);
+    out[i] = L'\0';
     return 0;
 }
 
@@ -184,15 +212,15 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short
     settle();
     struct hid_device_info *head = nullptr;
     struct hid_device_info **tail = &head;
-    int interfaces = vesk_model_interfaces();
-    for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
-        if (!wanted(vendor_id, product_id, p) || !vesk_model_present(p))
-            continue;
-        for (int iface = 0; iface < interfaces; iface++) {
-            *tail = new_info(p, iface);
-            if (!*tail)
-                return head;
-            tail = &(*tail)->next;
+    for (int unit = 0; unit < vesk_model_units(); unit++) {
+        for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
+            if (!vesk_model_present(unit, p))
+                continue;
+            for (int iface = 0; iface < vesk_model_interfaces(unit); iface++) {
+                *tail = listed_info(vendor_id, product_id, unit, p, iface);
+                if (*tail)
+                    tail = &(*tail)->next;
+            }
         }
     }
     if (!head)
@@ -215,7 +243,7 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id, unsig
     settle();
     struct hid_device_info *list = hid_enumerate(vendor_id, product_id);
     struct hid_device_info *hit = list;
-    while (hit && serial_number && wcscmp(hit->serial_number, serial_number) != 0)
+    while (hit && serial_number && (!hit->serial_number || wcscmp(hit->serial_number, serial_number) != 0))
         hit = hit->next;
     hid_device *dev = hit ? hid_open_path(hit->path) : nullptr;
     if (!hit)
@@ -228,11 +256,13 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
 {
     settle();
     char candidate[kPathMax];
-    for (int p = 0; path && p < VESK_SIM_PERSONALITIES; p++) {
-        for (int iface = 0; iface < vesk_model_interfaces(); iface++) {
-            make_path(candidate, sizeof candidate, p, iface);
-            if (strcmp(candidate, path) == 0)
-                return open_interface(p, iface);
+    for (int unit = 0; path && unit < vesk_model_units(); unit++) {
+        for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
+            for (int iface = 0; iface < vesk_model_interfaces(unit); iface++) {
+                make_path(candidate, sizeof candidate, unit, p, iface);
+                if (strcmp(candidate, path) == 0)
+                    return open_interface(unit, p, iface);
+            }
         }
     }
     set_error(nullptr, L"No such device");
@@ -244,7 +274,7 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     if (!dev || !data)
         return -1;
     wire_wait();
-    if (vesk_model_write(dev->personality, dev->gen, data, length) < 0) {
+    if (vesk_model_write(dev->unit, dev->personality, dev->gen, data, length) < 0) {
         set_error(dev, L"Device disconnected or report refused");
         return -1;
     }
@@ -253,11 +283,10 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
 
 int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
 {
-    (void)milliseconds; /* nothing will arrive later: see the top of this file */
     if (!dev || !data)
         return -1;
     uint8_t report[VESK_REPORT_SIZE];
-    int got = vesk_model_read(dev->personality, dev->gen, report);
+    int got = vesk_model_read(dev->unit, dev->personality, dev->gen, report, milliseconds);
     if (got < 0) {
         set_error(dev, L"Device disconnected");
         return -1;
@@ -265,7 +294,7 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char 
     if (got == 0)
         return 0;
     wire_wait();
-    size_t n = length < sizeof report ? length : sizeof report;
+    size_t n = length < static_cast<size_t>(got) ? length : static_cast<size_t>(got);
     memcpy(data, report, n);
     return static_cast<int>(n);
 }
@@ -315,17 +344,17 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
 
 int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device *dev, wchar_t *string, size_t maxlen)
 {
-    return copy_string(dev, string, maxlen, kManufacturer);
+    return copy_string(dev, string, maxlen, TEXT_MANUFACTURER);
 }
 
 int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string, size_t maxlen)
 {
-    return copy_string(dev, string, maxlen, dev ? kProducts[dev->personality] : L"");
+    return copy_string(dev, string, maxlen, TEXT_PRODUCT);
 }
 
 int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device *dev, wchar_t *string, size_t maxlen)
 {
-    return copy_string(dev, string, maxlen, kSerial);
+    return copy_string(dev, string, maxlen, TEXT_SERIAL);
 }
 
 struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_get_device_info(hid_device *dev)

@@ -1,7 +1,12 @@
-/* VESK_SIM_* settings, for a simulated device preloaded in front of a
- * program that cannot be told about it any other way.  Everything here
- * goes through the public control functions, so the environment can do
- * nothing a test could not. */
+/* VESK_SIM_* settings, for a simulated bus preloaded in front of a
+ * program (or behind /dev/uhid) that cannot be told about it any other
+ * way.  Everything here goes through the public control functions, so the
+ * environment can do nothing a test could not.
+ *
+ * The single-unit variables describe unit 0; VESK_SIM_UNITS then lists
+ * units as items MODE[:SERIAL][;OPTION...], the first being unit 0 and
+ * each further one a unit added to the bus. */
+#include "vesk_model.h"
 #include "vesk_sim.h"
 
 #include <ctype.h>
@@ -20,6 +25,10 @@ const uint64_t kUsecPerMsec = 1000;
 const size_t kGeometryFields = 4;
 const size_t kFaultFields = 4; /* name and up to three arguments */
 const int kHexBase = 16;
+const char kUnitsVar[] = "VESK_SIM_UNITS";
+const char kItemSep = ',';   /* between units, and between the faults of VESK_SIM_FAULT */
+const char kOptionSep = ';'; /* between a unit's options */
+const char kFieldSep = ':';  /* inside a fault, a mode:serial pair, a unit's geometry */
 
 void complain(const char *name, const char *value)
 {
@@ -119,7 +128,7 @@ int parse_shape(const char *s)
 }
 
 /* Faults that name a kind and a count: refuse, timeout, oversize, malformed, answer. */
-int apply_counted_fault(const std::vector<char *> &f)
+int apply_counted_fault(int unit, const std::vector<char *> &f)
 {
     vesk_req_kind kind;
     int nth;
@@ -127,70 +136,77 @@ int apply_counted_fault(const std::vector<char *> &f)
         return -1;
     const char *name = f[0];
     if (strcmp(name, "refuse") == 0 && f.size() <= 3)
-        vesk_sim_fault_refuse(kind, nth, -1);
+        vesk_sim_unit_fault_refuse(unit, kind, nth, -1);
     else if (strcmp(name, "timeout") == 0 && f.size() <= 3)
-        vesk_sim_fault_silent(kind, nth);
+        vesk_sim_unit_fault_silent(unit, kind, nth);
     else if (strcmp(name, "oversize") == 0 && f.size() <= 3)
-        vesk_sim_fault_oversize(kind, nth);
+        vesk_sim_unit_fault_oversize(unit, kind, nth);
     else if (strcmp(name, "malformed") == 0 && f.size() <= 3)
-        vesk_sim_fault_malformed(kind, nth);
+        vesk_sim_unit_fault_malformed(unit, kind, nth);
     else if (strcmp(name, "answer") == 0 && f.size() == 4) {
         std::vector<uint8_t> bytes;
         if (parse_hex(f[3], &bytes) < 0)
             return -1;
-        return vesk_sim_fault_answer(kind, nth, bytes.data(), bytes.size());
+        return vesk_sim_unit_fault_answer(unit, kind, nth, bytes.data(), bytes.size());
     } else
         return -1;
     return 0;
 }
 
-/* One fault of VESK_SIM_FAULT, already cut at its colons.  0 or -1. */
-int apply_fault(const std::vector<char *> &f)
+/* One fault, already cut at its colons.  0 or -1. */
+int apply_fault(int unit, const std::vector<char *> &f)
 {
     const char *name = f[0];
     int nth;
     uint32_t n;
     if (strcmp(name, "open-refuse") == 0 && f.size() == 1) {
-        vesk_sim_fault_open_refuse(1);
+        vesk_sim_unit_fault_open_refuse(unit, 1);
     } else if (strcmp(name, "verify-fail") == 0 && f.size() == 1) {
-        vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1);
+        vesk_sim_unit_fault_refuse(unit, VESK_REQ_VERIFY, 1, -1);
     } else if (strcmp(name, "write-fail") == 0 && f.size() <= 2 && parse_nth(f, 1, &nth) == 0) {
-        vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, nth, -1);
+        vesk_sim_unit_fault_refuse(unit, VESK_REQ_FLASH_WRITE, nth, -1);
     } else if (strcmp(name, "drop") == 0 && f.size() == 2 && parse_u32(f[1], &n) == 0) {
-        vesk_sim_fault_drop_after(n);
+        vesk_sim_unit_fault_drop_after(unit, n);
     } else if (strcmp(name, "flash-shape") == 0 && f.size() == 2 && parse_shape(f[1]) >= 0) {
-        vesk_sim_fault_flash_shape(static_cast<vesk_flash_shape>(parse_shape(f[1])));
+        vesk_sim_unit_fault_flash_shape(unit, static_cast<vesk_flash_shape>(parse_shape(f[1])));
     } else {
-        return apply_counted_fault(f);
+        return apply_counted_fault(unit, f);
     }
     return 0;
+}
+
+/* One fault as written, "name:arg:arg".  0 or -1. */
+int apply_fault_text(int unit, const char *text)
+{
+    std::string copy = text;
+    return apply_fault(unit, split(&copy[0], kFieldSep, kFaultFields));
 }
 
 int apply_faults(const char *value)
 {
     std::string copy = value;
     int rc = 0;
-    for (char *item : split(&copy[0], ',', copy.size() + 1)) {
-        std::string whole = item;
-        if (item[0] && apply_fault(split(item, ':', kFaultFields)) < 0) {
-            complain("VESK_SIM_FAULT", whole.c_str());
+    for (char *item : split(&copy[0], kItemSep, copy.size() + 1)) {
+        if (item[0] && apply_fault_text(0, item) < 0) {
+            complain("VESK_SIM_FAULT", item);
             rc = -1;
         }
     }
     return rc;
 }
 
-int apply_geometry(const char *value)
+/* "pages,total,sectors,app", its fields cut at `sep`.  0 or -1. */
+int apply_geometry(int unit, const char *value, char sep)
 {
     std::string copy = value;
-    std::vector<char *> f = split(&copy[0], ',', kGeometryFields + 1);
+    std::vector<char *> f = split(&copy[0], sep, kGeometryFields + 1);
     uint32_t g[kGeometryFields];
     if (f.size() != kGeometryFields)
         return -1;
     for (size_t i = 0; i < kGeometryFields; i++)
         if (parse_u32(f[i], &g[i]) < 0)
             return -1;
-    return vesk_sim_set_geometry(g[0], g[1], g[2], g[3]);
+    return vesk_sim_unit_set_geometry(unit, g[0], g[1], g[2], g[3]);
 }
 
 int parse_mode(const char *value, int *who)
@@ -202,46 +218,265 @@ int parse_mode(const char *value, int *who)
     else if (strcmp(value, "both") == 0)
         *who = VESK_SIM_BOTH;
     else if (strcmp(value, "none") == 0)
-        *who = -1;
+        *who = VESK_SIM_NONE;
     else
         return -1;
     return 0;
+}
+
+/* Milliseconds as microseconds.  0 or -1. */
+int parse_ms(const char *s, uint64_t *us)
+{
+    uint64_t ms;
+    if (parse_u64(s, &ms) < 0 || ms > UINT64_MAX / kUsecPerMsec)
+        return -1;
+    *us = ms * kUsecPerMsec;
+    return 0;
+}
+
+void attach(int unit, int who, bool later, uint64_t us)
+{
+    if (who == VESK_SIM_NONE)
+        vesk_sim_unit_detach(unit);
+    else if (later)
+        vesk_sim_unit_attach_after_us(unit, who, us);
+    else
+        vesk_sim_unit_attach(unit, who);
 }
 
 int apply_attach(const char *mode, const char *after_ms)
 {
     int who;
-    uint64_t ms = 0;
+    uint64_t us = 0;
     if (parse_mode(mode, &who) < 0) {
         complain("VESK_SIM_MODE", mode);
         return -1;
     }
-    if (after_ms && (parse_u64(after_ms, &ms) < 0 || ms > UINT64_MAX / kUsecPerMsec)) {
+    if (after_ms && parse_ms(after_ms, &us) < 0) {
         complain("VESK_SIM_ATTACH_AFTER_MS", after_ms);
         return -1;
     }
-    if (who < 0)
-        vesk_sim_detach();
-    else if (after_ms)
-        vesk_sim_attach_after_us(who, ms * kUsecPerMsec);
-    else
-        vesk_sim_attach(who);
+    attach(0, who, after_ms != nullptr, us);
     return 0;
 }
 
 void write_flash_at_exit(void)
 {
-    vesk_sim_write_flash_out();
+    vesk_sim_write_all_flash_out();
 }
 
-int apply_flash_out(const char *path)
+int apply_flash_out(int unit, const char *path)
 {
     static bool registered = false;
-    if (vesk_sim_set_flash_out(path) < 0)
+    if (vesk_sim_unit_set_flash_out(unit, path) < 0)
         return -1;
     if (!registered)
         registered = atexit(write_flash_at_exit) == 0;
     return 0;
+}
+
+/* A release as up to four hex digits.  0 or -1. */
+int parse_release(const char *s, uint16_t *out)
+{
+    size_t n = s ? strlen(s) : 0;
+    if (n == 0 || n > 4)
+        return -1;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++) {
+        int d = hex_digit(s[i]);
+        if (d < 0)
+            return -1;
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    *out = static_cast<uint16_t>(v);
+    return 0;
+}
+
+/* The unit an item of VESK_SIM_UNITS describes, and what it put on the bus. */
+struct unit_item {
+    int unit;
+    int who;
+};
+
+int opt_version(const unit_item *it, const char *v)
+{
+    return vesk_sim_unit_set_version(it->unit, v);
+}
+
+int opt_geometry(const unit_item *it, const char *v)
+{
+    return apply_geometry(it->unit, v, kFieldSep);
+}
+
+int opt_reset_delay(const unit_item *it, const char *v)
+{
+    uint64_t us;
+    if (parse_ms(v, &us) < 0)
+        return -1;
+    vesk_sim_unit_set_reset_delay_us(it->unit, us);
+    return 0;
+}
+
+int opt_after(const unit_item *it, const char *v)
+{
+    uint64_t us;
+    if (it->who == VESK_SIM_NONE || parse_ms(v, &us) < 0)
+        return -1;
+    attach(it->unit, it->who, true, us);
+    return 0;
+}
+
+int opt_flash_out(const unit_item *it, const char *v)
+{
+    return apply_flash_out(it->unit, v);
+}
+
+int opt_fault(const unit_item *it, const char *v)
+{
+    return apply_fault_text(it->unit, v);
+}
+
+int opt_chatty(const unit_item *it, const char *)
+{
+    vesk_sim_unit_set_chatty(it->unit, 1);
+    return 0;
+}
+
+int opt_hostile(const unit_item *it, const char *)
+{
+    vesk_sim_unit_set_hostile_strings(it->unit, 1);
+    return 0;
+}
+
+int opt_short_reads(const unit_item *it, const char *v)
+{
+    uint64_t n;
+    if (parse_u64(v, &n) < 0 || n < 1 || n >= VESK_REPORT_SIZE)
+        return -1;
+    vesk_sim_unit_set_short_reads(it->unit, static_cast<int>(n));
+    return 0;
+}
+
+int opt_refuse_open(const unit_item *it, const char *v)
+{
+    int who;
+    if (parse_mode(v, &who) < 0 || (who != VESK_SIM_APP && who != VESK_SIM_BOOTLOADER))
+        return -1;
+    vesk_sim_unit_refuse_open(it->unit, who);
+    return 0;
+}
+
+/* same, none, other, or other:SERIAL. */
+int opt_boot_serial(const unit_item *it, const char *v)
+{
+    static const char kOther[] = "other";
+    size_t n = sizeof kOther - 1;
+    if (strcmp(v, "same") == 0)
+        return vesk_sim_unit_set_boot_serial(it->unit, VESK_SIM_SERIAL_SAME, nullptr);
+    if (strcmp(v, "none") == 0)
+        return vesk_sim_unit_set_boot_serial(it->unit, VESK_SIM_SERIAL_NONE, nullptr);
+    if (strncmp(v, kOther, n) != 0 || (v[n] != '\0' && v[n] != kFieldSep))
+        return -1;
+    return vesk_sim_unit_set_boot_serial(it->unit, VESK_SIM_SERIAL_OTHER, v[n] ? v + n + 1 : nullptr);
+}
+
+int opt_release(const unit_item *it, const char *v)
+{
+    uint16_t release;
+    if (parse_release(v, &release) < 0)
+        return -1;
+    vesk_sim_unit_set_release(it->unit, release);
+    return 0;
+}
+
+struct unit_option {
+    const char *name;
+    bool takes_value;
+    int (*apply)(const unit_item *it, const char *value);
+};
+
+const unit_option kUnitOptions[] = {
+    { "version", true, opt_version },
+    { "geometry", true, opt_geometry },
+    { "reset-delay-ms", true, opt_reset_delay },
+    { "after-ms", true, opt_after },
+    { "flash-out", true, opt_flash_out },
+    { "fault", true, opt_fault },
+    { "boot-serial", true, opt_boot_serial },
+    { "release", true, opt_release },
+    { "short-reads", true, opt_short_reads },
+    { "refuse-open", true, opt_refuse_open },
+    { "chatty", false, opt_chatty },
+    { "hostile-strings", false, opt_hostile },
+};
+
+/* One "name" or "name=value" of a unit.  0 or -1. */
+int apply_option(const unit_item *it, char *text)
+{
+    char *eq = strchr(text, '=');
+    if (eq)
+        *eq = '\0';
+    for (const unit_option &o : kUnitOptions) {
+        if (strcmp(text, o.name) != 0)
+            continue;
+        if (o.takes_value != (eq != nullptr))
+            return -1;
+        return o.apply(it, eq ? eq + 1 : "");
+    }
+    return -1;
+}
+
+/* "MODE[:SERIAL]": puts the unit on the bus, unit 0 for the first item, a new one after.  0 or -1. */
+int start_item(char *head, bool first, unit_item *it)
+{
+    std::vector<char *> f = split(head, kFieldSep, 3);
+    const char *serial = f.size() > 1 ? f[1] : nullptr;
+    if (f.size() > 2 || parse_mode(f[0], &it->who) < 0)
+        return -1;
+    if (!first) {
+        it->unit = vesk_sim_unit_add(it->who, serial);
+        return it->unit < 0 ? -1 : 0;
+    }
+    it->unit = 0;
+    if (serial && vesk_sim_unit_set_serial(0, serial) < 0)
+        return -1;
+    attach(0, it->who, false, 0);
+    return 0;
+}
+
+/* One item of VESK_SIM_UNITS; each option that cannot be used is said, the rest still apply.  0 or -1. */
+int apply_item(char *item, bool first)
+{
+    std::string whole = item;
+    std::vector<char *> parts = split(item, kOptionSep, whole.size() + 1);
+    unit_item it;
+    if (start_item(parts[0], first, &it) < 0) {
+        complain(kUnitsVar, whole.c_str());
+        return -1;
+    }
+    int rc = 0;
+    for (size_t i = 1; i < parts.size(); i++) {
+        std::string option = parts[i];
+        if (apply_option(&it, parts[i]) < 0) {
+            complain(kUnitsVar, option.c_str());
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+int apply_units(const char *value)
+{
+    std::string copy = value;
+    int rc = 0;
+    bool first = true;
+    for (char *item : split(&copy[0], kItemSep, copy.size() + 1)) {
+        if (!item[0])
+            continue;
+        rc |= apply_item(item, first);
+        first = false;
+    }
+    return rc;
 }
 
 /* Runs `apply` on the variable's value when it is set; complains when that fails.  0 or -1. */
@@ -258,20 +493,15 @@ template <typename F> int with_var(const char *name, F apply)
 
 extern "C" int vesk_sim_apply_env(void)
 {
+    const unit_item unit0 = { 0, VESK_SIM_NONE };
     int rc = 0;
     rc |= with_var("VESK_SIM_LOG", [](const char *v) {
         vesk_sim_set_trace(strcmp(v, "0") != 0 && *v);
         return 0;
     });
-    rc |= with_var("VESK_SIM_VERSION", vesk_sim_set_version);
-    rc |= with_var("VESK_SIM_GEOMETRY", apply_geometry);
-    rc |= with_var("VESK_SIM_RESET_DELAY_MS", [](const char *v) {
-        uint64_t ms;
-        if (parse_u64(v, &ms) < 0 || ms > UINT64_MAX / kUsecPerMsec)
-            return -1;
-        vesk_sim_set_reset_delay_us(ms * kUsecPerMsec);
-        return 0;
-    });
+    rc |= with_var("VESK_SIM_VERSION", [&](const char *v) { return opt_version(&unit0, v); });
+    rc |= with_var("VESK_SIM_GEOMETRY", [](const char *v) { return apply_geometry(0, v, kItemSep); });
+    rc |= with_var("VESK_SIM_RESET_DELAY_MS", [&](const char *v) { return opt_reset_delay(&unit0, v); });
     rc |= with_var("VESK_SIM_WIRE_DELAY_US", [](const char *v) {
         uint32_t us;
         if (parse_u32(v, &us) < 0)
@@ -279,10 +509,13 @@ extern "C" int vesk_sim_apply_env(void)
         vesk_sim_set_wire_delay_us(us);
         return 0;
     });
-    rc |= with_var("VESK_SIM_FLASH_OUT", apply_flash_out);
+    rc |= with_var("VESK_SIM_FLASH_OUT", [&](const char *v) { return opt_flash_out(&unit0, v); });
     const char *faults = getenv("VESK_SIM_FAULT");
     if (faults)
         rc |= apply_faults(faults);
     rc |= apply_attach(getenv("VESK_SIM_MODE"), getenv("VESK_SIM_ATTACH_AFTER_MS"));
+    const char *units = getenv(kUnitsVar);
+    if (units)
+        rc |= apply_units(units);
     return rc < 0 ? -1 : 0;
 }

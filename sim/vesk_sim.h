@@ -1,13 +1,16 @@
-/* Control of the simulated Vesk device, for tests and for the
- * environment settings of the preloaded library.
+/* Control of the simulated Vesk bus, for tests and for the environment
+ * settings of the preloaded library.
  *
- * There is one simulated bus per process and these functions steer it.
- * The device outlives hid_init()/hid_exit(): only vesk_sim_reset() puts
- * it back to its defaults.  Time comes from gettimeofday(), so a test
- * that supplies its own gettimeofday() moves the device's clock too.
+ * There is one simulated bus per process, holding up to VESK_SIM_MAX_UNITS
+ * units; each unit is one Vesk with its two personalities.  Unit 0 always
+ * exists, and the functions without "unit" in their name act on it.  The
+ * bus outlives hid_init()/hid_exit(): only vesk_sim_reset() puts it back
+ * to its defaults.  Time comes from gettimeofday() and waits use usleep(),
+ * so a test that supplies both moves the bus's clock too.
  *
- * Fault counting: `nth` counts requests of `kind` from the moment the
- * fault is armed, 1 being the next one.  A fault fires once.
+ * Fault counting: `nth` counts requests of `kind` the unit received from
+ * the moment the fault is armed, 1 being the next one.  A fault fires once.
+ * A function given a unit that is not on the bus does nothing (or fails).
  */
 #ifndef VESK_SIM_H
 #define VESK_SIM_H
@@ -28,6 +31,16 @@ extern "C" {
 #define VESK_SIM_BOTH          2 /* both at once (attach only) */
 #define VESK_SIM_PERSONALITIES 2
 
+#define VESK_SIM_NONE (-1) /* no personality: detached (unit_add, refuse_open) */
+
+#define VESK_SIM_MAX_UNITS 16  /* units one bus holds, unit 0 included */
+#define VESK_SIM_TEXT_MAX  126 /* longest serial, manufacturer or product text accepted */
+
+/* What the bootloader reports as its serial number. */
+#define VESK_SIM_SERIAL_SAME  0 /* the application's (the default) */
+#define VESK_SIM_SERIAL_NONE  1 /* none: listed as NULL, and asking for it fails */
+#define VESK_SIM_SERIAL_OTHER 2 /* a different one */
+
 #define VESK_SIM_VERSION_MAX 1024 /* longest version text accepted */
 #define VESK_SIM_ANSWER_MAX  1024 /* longest scripted answer accepted */
 
@@ -47,6 +60,7 @@ typedef enum vesk_req_kind {
 
 /* One entry of the request log. */
 typedef struct vesk_sim_req {
+    int unit; /* the unit that received it */
     vesk_req_kind kind;
     int personality; /* VESK_SIM_APP or VESK_SIM_BOOTLOADER */
     uint64_t page;   /* flash writes: page index asked for */
@@ -63,85 +77,172 @@ typedef enum vesk_flash_shape {
     VESK_SHAPE_ZERO_PAGES     /* "Pages" is 0 */
 } vesk_flash_shape;
 
-/* --- bus and device state --- */
+/* --- the bus --- */
 
-/* Defaults everywhere, nothing attached, faults and logs cleared, flash 0xFF.
- * From then on the environment is no longer read. */
+/* One unit 0 with defaults, detached; every other unit gone; faults and logs
+ * cleared, flash 0xFF.  From then on the environment is no longer read. */
 void vesk_sim_reset(void);
-/* Puts exactly `who` (APP, BOOTLOADER or BOTH) on the bus now; open handles to a personality that goes stay dead. */
-void vesk_sim_attach(int who);
-/* Same as vesk_sim_attach(VESK_SIM_BOTH). */
-void vesk_sim_attach_both(void);
-/* Empties the bus now, then lets `who` appear once `delay_us` have passed. */
-void vesk_sim_attach_after_us(int who, uint64_t delay_us);
-/* Takes every personality off the bus; open handles fail from then on. */
-void vesk_sim_detach(void);
-/* 1 when `personality` is listed on the bus at this moment, else 0. */
-int vesk_sim_present(int personality);
-
-/* --- configuration --- */
-
-/* Text the application answers "version" with (default "1.2.3").  0, or -1 when NULL or too long. */
-int vesk_sim_set_version(const char *text);
-/* Flash geometry the bootloader reports and checks; flash is refilled with 0xFF.
- * 0, or -1 (unchanged) unless pages divides total and app is a whole number of pages within total. */
-int vesk_sim_set_geometry(uint32_t pages, uint32_t total, uint32_t sectors, uint32_t app);
-/* Time between an "upgrade reset" and the other personality appearing (default 500000). */
-void vesk_sim_set_reset_delay_us(uint64_t us);
+/* Adds a unit with defaults, on the bus now as `who` (APP, BOOTLOADER, BOTH, or NONE: detached).
+ * `serial` NULL picks one no other unit has.  The unit's index (never 0), or -1 when the bus is full or serial too
+ * long. */
+int vesk_sim_unit_add(int who, const char *serial);
+/* Number of units on the bus, unit 0 included; they are numbered from 0. */
+int vesk_sim_unit_total(void);
 /* Microseconds each report spends on the wire, slept by the host side (default 0). */
 void vesk_sim_set_wire_delay_us(uint32_t us);
 /* 1: one "vesk-sim:" line per request on standard error; 0: quiet. */
 void vesk_sim_set_trace(int on);
-/* File that receives the written flash (see vesk_sim_write_flash_out), or NULL for none.  0 or -1. */
-int vesk_sim_set_flash_out(const char *path);
-
-/* --- what the device saw --- */
-
-/* The simulated flash (Total bytes; the image goes from offset 0); its size in *len when len is not NULL.
- * Valid until the geometry changes or vesk_sim_reset(). */
-uint8_t *vesk_sim_flash(size_t *len);
-/* Offset just past the last byte any accepted flash write covered (0 before any). */
-size_t vesk_sim_flash_written_end(void);
-/* Writes flash[0 .. written_end) to the flash-out file, replacing it.  0, 1 (no file set) or -1. */
-int vesk_sim_write_flash_out(void);
-/* How many "upgrade done" requests were accepted. */
-int vesk_sim_done_count(void);
-/* The requests received so far, oldest first; their number in *count.
+/* Every request any unit received, oldest first; their number in *count.
  * Valid until the next request or vesk_sim_reset(). */
 const vesk_sim_req *vesk_sim_log(size_t *count);
-/* How many requests of `kind` were received (VESK_REQ_ANY: all). */
-size_t vesk_sim_count(vesk_req_kind kind);
-/* Reports the host wrote that the device took. */
-uint64_t vesk_sim_reports_written(void);
-/* Reports the host read. */
-uint64_t vesk_sim_reports_read(void);
 /* hidapi handles opened and not yet closed (vesk_sim_reset() does not change it). */
 int vesk_sim_open_handles(void);
 /* Short name of `kind` as the trace and VESK_SIM_FAULT write it ("mem", "write", "any", ...). */
 const char *vesk_sim_kind_name(vesk_req_kind kind);
+/* Writes every unit's flash-out file (see vesk_sim_unit_write_flash_out).  0, or -1 when one failed. */
+int vesk_sim_write_all_flash_out(void);
 
-/* --- faults --- */
+/* --- a unit's presence --- */
 
-/* 1: the device shows two interfaces and the first one refuses to open; 0: one interface. */
-void vesk_sim_fault_open_refuse(int on);
+/* Puts exactly `who` (APP, BOOTLOADER or BOTH) of the unit on the bus now; open handles to a personality that goes stay
+ * dead. */
+void vesk_sim_unit_attach(int unit, int who);
+/* Empties the unit's place on the bus now, then lets `who` appear once `us` have passed. */
+void vesk_sim_unit_attach_after_us(int unit, int who, uint64_t us);
+/* Takes every personality of the unit off the bus; open handles fail from then on. */
+void vesk_sim_unit_detach(int unit);
+/* 1 when the unit's `personality` is listed on the bus at this moment, else 0. */
+int vesk_sim_unit_present(int unit, int personality);
+
+/* --- a unit's identity --- */
+
+/* The application's serial number (unit 0: "VSIM00000001").  0, or -1 when NULL, empty or too long. */
+int vesk_sim_unit_set_serial(int unit, const char *serial);
+/* What the bootloader reports as serial: VESK_SIM_SERIAL_SAME, _NONE or _OTHER (`other`, or when NULL
+ * the application's serial with "-BOOT" after it).  0, or -1 when the choice or text is not usable. */
+int vesk_sim_unit_set_boot_serial(int unit, int choice, const char *other);
+/* Manufacturer (default "Vesk") and the product of each personality ("Vesk", "Vesk Bootloader");
+ * a NULL text is left as it is.  0, or -1 when a text is empty or too long. */
+int vesk_sim_unit_set_strings(int unit, const char *manufacturer, const char *product_app, const char *product_boot);
+/* USB release number both personalities list (default 0x0100). */
+void vesk_sim_unit_set_release(int unit, uint16_t release);
+
+/* --- a unit's firmware and flash --- */
+
+/* Text the application answers "version" with (default "1.2.3").  0, or -1 when NULL or too long. */
+int vesk_sim_unit_set_version(int unit, const char *text);
+/* Flash geometry the bootloader reports and checks; flash is refilled with 0xFF.
+ * 0, or -1 (unchanged) unless pages divides total and app is a whole number of pages within total. */
+int vesk_sim_unit_set_geometry(int unit, uint32_t pages, uint32_t total, uint32_t sectors, uint32_t app);
+/* Time between an "upgrade reset" and the unit's other personality appearing (default 500000). */
+void vesk_sim_unit_set_reset_delay_us(int unit, uint64_t us);
+/* File that receives the unit's written flash (see vesk_sim_unit_write_flash_out), or NULL for none.  0 or -1. */
+int vesk_sim_unit_set_flash_out(int unit, const char *path);
+/* The unit's flash (Total bytes; the image goes from offset 0); its size in *len when len is not NULL.
+ * Valid until the unit's geometry changes or vesk_sim_reset(); NULL for no such unit. */
+uint8_t *vesk_sim_unit_flash(int unit, size_t *len);
+/* Offset just past the last byte any accepted flash write to the unit covered (0 before any). */
+size_t vesk_sim_unit_flash_written_end(int unit);
+/* Writes the unit's flash[0 .. written_end) to its flash-out file, replacing it.  0, 1 (no file set) or -1. */
+int vesk_sim_unit_write_flash_out(int unit);
+
+/* --- what a unit saw --- */
+
+/* How many "upgrade done" requests the unit accepted. */
+int vesk_sim_unit_done_count(int unit);
+/* How many requests of `kind` the unit received (VESK_REQ_ANY: all). */
+size_t vesk_sim_unit_count(int unit, vesk_req_kind kind);
+/* Reports the host wrote that the unit took. */
+uint64_t vesk_sim_unit_reports_written(int unit);
+/* Reports the host read from the unit. */
+uint64_t vesk_sim_unit_reports_read(int unit);
+
+/* --- a unit's faults --- */
+
+/* 1: the unit shows two interfaces and the first one refuses to open; 0: one interface. */
+void vesk_sim_unit_fault_open_refuse(int unit, int on);
 /* The nth request of `kind` is not carried out and is answered [status, {}]; a status >= 0 means -1. */
-void vesk_sim_fault_refuse(vesk_req_kind kind, int nth, int status);
+void vesk_sim_unit_fault_refuse(int unit, vesk_req_kind kind, int nth, int status);
 /* The nth request of `kind` is carried out but never answered. */
-void vesk_sim_fault_silent(vesk_req_kind kind, int nth);
+void vesk_sim_unit_fault_silent(int unit, vesk_req_kind kind, int nth);
 /* The nth request of `kind` is carried out and answered with a valid message over 256 bytes. */
-void vesk_sim_fault_oversize(vesk_req_kind kind, int nth);
+void vesk_sim_unit_fault_oversize(int unit, vesk_req_kind kind, int nth);
 /* The nth request of `kind` is carried out and answered with bytes that are not valid CBOR. */
-void vesk_sim_fault_malformed(vesk_req_kind kind, int nth);
+void vesk_sim_unit_fault_malformed(int unit, vesk_req_kind kind, int nth);
 /* The nth request of `kind` is carried out and answered with exactly msg[0..len).  0, or -1 when too long. */
+int vesk_sim_unit_fault_answer(int unit, vesk_req_kind kind, int nth, const uint8_t *msg, size_t len);
+/* After `reports` more written reports, the next write fails and the unit leaves the bus for good. */
+void vesk_sim_unit_fault_drop_after(int unit, uint32_t reports);
+/* Shape of the unit's bootloader "Flash" answer from now on. */
+void vesk_sim_unit_fault_flash_shape(int unit, vesk_flash_shape shape);
+
+/* --- hostile units --- */
+
+/* 1: whenever a read finds no answer queued, an unrequested report is delivered at once: id 1, header 0
+ * (a final report with no data), 63 bytes 0xFF, i.e. an empty message.  Queued answers still come first. */
+void vesk_sim_unit_set_chatty(int unit, int on);
+/* 0: whole reports; 1 to VESK_REPORT_SIZE - 1: each read delivers only the first `bytes` bytes of a report. */
+void vesk_sim_unit_set_short_reads(int unit, int bytes);
+/* 1: ESC, BEL and CR ("\x1b[2J\a\r") inside the manufacturer, the products, the serials and the version text.
+ * Each serial is still the same text in every place it is given, so pairing by serial still works. */
+void vesk_sim_unit_set_hostile_strings(int unit, int on);
+/* Every interface of `personality` refuses to be opened; VESK_SIM_NONE: both open as usual. */
+void vesk_sim_unit_refuse_open(int unit, int personality);
+
+/* --- unit 0, under the names of a bus with one device --- */
+
+/* Same as vesk_sim_unit_attach(0, who). */
+void vesk_sim_attach(int who);
+/* Same as vesk_sim_unit_attach(0, VESK_SIM_BOTH). */
+void vesk_sim_attach_both(void);
+/* Same as vesk_sim_unit_attach_after_us(0, who, delay_us). */
+void vesk_sim_attach_after_us(int who, uint64_t delay_us);
+/* Same as vesk_sim_unit_detach(0). */
+void vesk_sim_detach(void);
+/* Same as vesk_sim_unit_present(0, personality). */
+int vesk_sim_present(int personality);
+/* Same as vesk_sim_unit_set_version(0, text). */
+int vesk_sim_set_version(const char *text);
+/* Same as vesk_sim_unit_set_geometry(0, ...). */
+int vesk_sim_set_geometry(uint32_t pages, uint32_t total, uint32_t sectors, uint32_t app);
+/* Same as vesk_sim_unit_set_reset_delay_us(0, us). */
+void vesk_sim_set_reset_delay_us(uint64_t us);
+/* Same as vesk_sim_unit_set_flash_out(0, path). */
+int vesk_sim_set_flash_out(const char *path);
+/* Same as vesk_sim_unit_flash(0, len). */
+uint8_t *vesk_sim_flash(size_t *len);
+/* Same as vesk_sim_unit_flash_written_end(0). */
+size_t vesk_sim_flash_written_end(void);
+/* Same as vesk_sim_unit_write_flash_out(0). */
+int vesk_sim_write_flash_out(void);
+/* Same as vesk_sim_unit_done_count(0). */
+int vesk_sim_done_count(void);
+/* Same as vesk_sim_unit_count(0, kind). */
+size_t vesk_sim_count(vesk_req_kind kind);
+/* Same as vesk_sim_unit_reports_written(0). */
+uint64_t vesk_sim_reports_written(void);
+/* Same as vesk_sim_unit_reports_read(0). */
+uint64_t vesk_sim_reports_read(void);
+/* Same as vesk_sim_unit_fault_open_refuse(0, on). */
+void vesk_sim_fault_open_refuse(int on);
+/* Same as vesk_sim_unit_fault_refuse(0, ...). */
+void vesk_sim_fault_refuse(vesk_req_kind kind, int nth, int status);
+/* Same as vesk_sim_unit_fault_silent(0, ...). */
+void vesk_sim_fault_silent(vesk_req_kind kind, int nth);
+/* Same as vesk_sim_unit_fault_oversize(0, ...). */
+void vesk_sim_fault_oversize(vesk_req_kind kind, int nth);
+/* Same as vesk_sim_unit_fault_malformed(0, ...). */
+void vesk_sim_fault_malformed(vesk_req_kind kind, int nth);
+/* Same as vesk_sim_unit_fault_answer(0, ...). */
 int vesk_sim_fault_answer(vesk_req_kind kind, int nth, const uint8_t *msg, size_t len);
-/* After `reports` more written reports, the next write fails and the device leaves the bus for good. */
+/* Same as vesk_sim_unit_fault_drop_after(0, reports). */
 void vesk_sim_fault_drop_after(uint32_t reports);
-/* Shape of the bootloader's "Flash" answer from now on. */
+/* Same as vesk_sim_unit_fault_flash_shape(0, shape). */
 void vesk_sim_fault_flash_shape(vesk_flash_shape shape);
 
 /* --- environment --- */
 
-/* Applies the VESK_SIM_* variables on top of the current state (see README.md).
+/* Applies the VESK_SIM_* variables on top of the current state, adding the units VESK_SIM_UNITS lists (see README.md).
  * 0, or -1 when a value was not understood (said on standard error; the rest still applies). */
 int vesk_sim_apply_env(void);
 

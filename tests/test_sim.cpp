@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cbor_bytes.h"
@@ -117,6 +118,17 @@ int recv_msg(hid_device *d, bytes *out)
     }
 }
 
+/* recv_msg() whose first read blocks until a report comes or the connection dies. */
+int recv_msg_blocking(hid_device *d, bytes *out)
+{
+    uint8_t r[VESK_REPORT_SIZE];
+    int n = hid_read(d, r, sizeof r);
+    if (n != VESK_REPORT_SIZE || r[0] != VESK_REPORT_ID_IN || r[1] > VESK_REPORT_DATA)
+        return n < 0 ? -1 : -2;
+    out->assign(r + 2, r + 2 + r[1]);
+    return 1;
+}
+
 bytes ask(hid_device *d, const bytes &request)
 {
     bytes answer;
@@ -174,6 +186,46 @@ std::vector<std::string> listed(void)
     return seen;
 }
 
+std::string unit_path(int unit, int personality, int iface)
+{
+    const char *name = personality == VESK_SIM_BOOTLOADER ? "bootloader" : "app";
+    return "vesk-sim/" + std::to_string(unit) + "/" + name + "/" + std::to_string(iface);
+}
+
+std::wstring wide(const wchar_t *s)
+{
+    return s ? std::wstring(s) : std::wstring(L"(null)");
+}
+
+/* One listed interface, with the texts a host would show. */
+struct entry {
+    std::string path;
+    unsigned short pid;
+    std::wstring serial; /* "(null)" when none is listed */
+    std::wstring manufacturer;
+    std::wstring product;
+    unsigned short release;
+};
+
+std::vector<entry> entries(void)
+{
+    std::vector<entry> seen;
+    struct hid_device_info *list = hid_enumerate(0, 0);
+    for (struct hid_device_info *d = list; d; d = d->next)
+        seen.push_back({ d->path, d->product_id, wide(d->serial_number), wide(d->manufacturer_string),
+                         wide(d->product_string), d->release_number });
+    hid_free_enumeration(list);
+    return seen;
+}
+
+const entry *find_entry(const std::vector<entry> &list, const std::string &path)
+{
+    for (const entry &e : list)
+        if (e.path == path)
+            return &e;
+    return nullptr;
+}
+
 class Sim : public ::testing::Test {
 protected:
     void SetUp() override
@@ -188,9 +240,14 @@ protected:
             hid_close(d);
         hid_exit();
     }
-    hid_device *open(int personality, int iface = 0)
+    hid_device *open(int personality, int iface = 0) { return keep(open_personality(personality, iface)); }
+    /* Opens interface `iface` of `personality` of `unit` by the path the bus gives it. */
+    hid_device *open_unit(int unit, int personality, int iface = 0)
     {
-        hid_device *d = open_personality(personality, iface);
+        return keep(hid_open_path(unit_path(unit, personality, iface).c_str()));
+    }
+    hid_device *keep(hid_device *d)
+    {
         if (d)
             open_.push_back(d);
         return d;
@@ -201,25 +258,29 @@ protected:
 TEST_F(Sim, ListsWhatIsAttached)
 {
     struct Case {
+        const char *name;
         std::function<void()> setup;
         std::vector<std::string> expected;
     } cases[] = {
-        { [] {}, {} },
-        { [] { vesk_sim_attach(VESK_SIM_APP); }, { "8/0" } },
-        { [] { vesk_sim_attach(VESK_SIM_BOOTLOADER); }, { "7/0" } },
-        { [] { vesk_sim_attach_both(); }, { "8/0", "7/0" } },
-        { [] {
-             vesk_sim_fault_open_refuse(1);
-             vesk_sim_attach(VESK_SIM_APP);
-         },
+        { "nothing attached", [] {}, {} },
+        { "application", [] { vesk_sim_attach(VESK_SIM_APP); }, { "8/0" } },
+        { "bootloader", [] { vesk_sim_attach(VESK_SIM_BOOTLOADER); }, { "7/0" } },
+        { "both", [] { vesk_sim_attach_both(); }, { "8/0", "7/0" } },
+        { "two interfaces while the first refuses",
+          [] {
+              vesk_sim_fault_open_refuse(1);
+              vesk_sim_attach(VESK_SIM_APP);
+          },
           { "8/0", "8/1" } },
-        { [] {
-             vesk_sim_attach_both();
-             vesk_sim_detach();
-         },
+        { "detached again",
+          [] {
+              vesk_sim_attach_both();
+              vesk_sim_detach();
+          },
           {} },
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         vesk_sim_reset();
         c.setup();
         EXPECT_EQ(listed(), c.expected);
@@ -245,27 +306,30 @@ TEST_F(Sim, AnswersEachPersonality)
 {
     const bytes refused; /* any negative status with an empty map */
     struct Case {
+        const char *name;
         int personality;
         bytes request;
         bytes answer;
     } cases[] = {
-        { VESK_SIM_APP, kMem, kOk },
-        { VESK_SIM_APP, kVersion, cat({ { 0x82, 0x00, 0xA1 }, text("version"), text("1.2.3") }) },
-        { VESK_SIM_APP, kVerify, refused },
-        { VESK_SIM_APP, kDone, kOk },
-        { VESK_SIM_BOOTLOADER, kMem, kGeometry },
-        { VESK_SIM_BOOTLOADER, kVersion, refused },
-        { VESK_SIM_BOOTLOADER, kVerify, kOk },
-        { VESK_SIM_BOOTLOADER, kDone, kOk },
-        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("flash"), { 0xA1 }, text("verify"), { 0xF4 } }), refused },
-        { VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("foo"), { 0xF5 } }), refused },
-        { VESK_SIM_BOOTLOADER, { 0x01 }, refused },
-        { VESK_SIM_APP, {}, refused },
+        { "app mem", VESK_SIM_APP, kMem, kOk },
+        { "app version", VESK_SIM_APP, kVersion, cat({ { 0x82, 0x00, 0xA1 }, text("version"), text("1.2.3") }) },
+        { "app verify", VESK_SIM_APP, kVerify, refused },
+        { "app done", VESK_SIM_APP, kDone, kOk },
+        { "bootloader mem", VESK_SIM_BOOTLOADER, kMem, kGeometry },
+        { "bootloader version", VESK_SIM_BOOTLOADER, kVersion, refused },
+        { "bootloader verify", VESK_SIM_BOOTLOADER, kVerify, kOk },
+        { "bootloader done", VESK_SIM_BOOTLOADER, kDone, kOk },
+        { "verify false", VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("flash"), { 0xA1 }, text("verify"), { 0xF4 } }),
+          refused },
+        { "unknown key", VESK_SIM_BOOTLOADER, cat({ { 0xA1 }, text("foo"), { 0xF5 } }), refused },
+        { "not a map", VESK_SIM_BOOTLOADER, { 0x01 }, refused },
+        { "empty message", VESK_SIM_APP, {}, refused },
     };
     vesk_sim_attach_both();
     hid_device *dev[] = { open(VESK_SIM_APP), open(VESK_SIM_BOOTLOADER) };
     ASSERT_TRUE(dev[0] && dev[1]);
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         bytes got = ask(dev[c.personality], c.request);
         if (c.answer.empty()) {
             EXPECT_LT(status_of(got), 0);
@@ -296,6 +360,7 @@ TEST_F(Sim, AnswerFramingAtEveryBoundary)
     hid_device *d = open(VESK_SIM_APP);
     ASSERT_NE(d, nullptr);
     for (size_t len : { 0, 1, 62, 63, 64, 126, 127, 300 }) {
+        SCOPED_TRACE("length " + std::to_string(len));
         bytes scripted = pattern(len, 3);
         ASSERT_EQ(vesk_sim_fault_answer(VESK_REQ_MEM, 1, scripted.data(), len), 0);
         ASSERT_EQ(send_msg(d, kMem), 0);
@@ -307,13 +372,13 @@ TEST_F(Sim, AnswerFramingAtEveryBoundary)
             bool last = i + 1 == finals;
             size_t count = last ? len - i * VESK_REPORT_DATA : VESK_REPORT_DATA;
             EXPECT_EQ(r[0], VESK_REPORT_ID_IN);
-            EXPECT_EQ(r[1], last ? count : (VESK_HDR_CONTINUE | i)) << "length " << len << " report " << i;
+            EXPECT_EQ(r[1], last ? count : (VESK_HDR_CONTINUE | i)) << "report " << i;
             EXPECT_EQ(bytes(r.begin() + 2 + count, r.end()), bytes(VESK_REPORT_DATA - count, VESK_FILL));
             got.insert(got.end(), r.begin() + 2, r.begin() + 2 + count);
         }
         EXPECT_EQ(got, scripted);
         uint8_t spare[VESK_REPORT_SIZE];
-        EXPECT_EQ(hid_read_timeout(d, spare, 64, 100), 0) << "length " << len;
+        EXPECT_EQ(hid_read_timeout(d, spare, 64, 100), 0);
     }
 }
 
@@ -330,20 +395,24 @@ TEST_F(Sim, BrokenRequestFramingIsRefused)
     bytes without_id = report(VESK_REPORT_ID_OUT, 5, kMem);
     without_id.erase(without_id.begin());
     struct Case {
+        const char *name;
         std::vector<bytes> reports;
         vesk_req_kind kind;
     } cases[] = {
-        { { report(VESK_REPORT_ID_OUT, 5, kMem) }, VESK_REQ_MEM },
-        { { report(3, 5, kMem) }, VESK_REQ_BAD_FRAME },
-        { { report(VESK_REPORT_ID_OUT, 0x81, full), report(VESK_REPORT_ID_OUT, 5, kMem) }, VESK_REQ_BAD_FRAME },
-        { { report(VESK_REPORT_ID_OUT, 64, kMem) }, VESK_REQ_BAD_FRAME },
-        { { report(VESK_REPORT_ID_OUT, 4, kMem) }, VESK_REQ_BAD_FRAME }, /* fifth byte sits in the padding */
-        { { without_id }, VESK_REQ_MEM },
+        { "well framed", { report(VESK_REPORT_ID_OUT, 5, kMem) }, VESK_REQ_MEM },
+        { "wrong report id", { report(3, 5, kMem) }, VESK_REQ_BAD_FRAME },
+        { "continuation index out of step",
+          { report(VESK_REPORT_ID_OUT, 0x81, full), report(VESK_REPORT_ID_OUT, 5, kMem) },
+          VESK_REQ_BAD_FRAME },
+        { "count over 63", { report(VESK_REPORT_ID_OUT, 64, kMem) }, VESK_REQ_BAD_FRAME },
+        { "data in the padding", { report(VESK_REPORT_ID_OUT, 4, kMem) }, VESK_REQ_BAD_FRAME },
+        { "64 bytes without the id", { without_id }, VESK_REQ_MEM },
     };
     vesk_sim_attach(VESK_SIM_APP);
     hid_device *d = open(VESK_SIM_APP);
     ASSERT_NE(d, nullptr);
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         for (const bytes &r : c.reports)
             ASSERT_EQ(hid_write(d, r.data(), r.size()), static_cast<int>(r.size()));
         bytes answer;
@@ -363,20 +432,21 @@ TEST_F(Sim, FlashWritesAreCheckedAndStored)
     const size_t page = 128;
     const uint64_t app_pages = 49152 / page;
     struct Case {
+        const char *name;
         uint64_t page;
         uint64_t len;
         size_t present;
         bool accepted;
     } cases[] = {
-        { 0, 3 * page, 3 * page, true },
-        { app_pages - 1, page, page, true },
-        { 5, 192, 192, false }, /* not whole pages */
-        { 5, 0, 0, false },
-        { 6, 2 * page, page, false },     /* fewer bytes than announced */
-        { 6, page, 2 * page, false },     /* more bytes than announced */
-        { app_pages, page, page, false }, /* past the App area */
-        { app_pages - 1, 2 * page, 2 * page, false },
-        { 1ull << 40, page, page, false },
+        { "three pages at the start", 0, 3 * page, 3 * page, true },
+        { "last page of the App area", app_pages - 1, page, page, true },
+        { "not whole pages", 5, 192, 192, false },
+        { "no bytes", 5, 0, 0, false },
+        { "fewer bytes than announced", 6, 2 * page, page, false },
+        { "more bytes than announced", 6, page, 2 * page, false },
+        { "past the App area", app_pages, page, page, false },
+        { "running past the App area", app_pages - 1, 2 * page, 2 * page, false },
+        { "page number far out", 1ull << 40, page, page, false },
     };
     vesk_sim_attach(VESK_SIM_BOOTLOADER);
     hid_device *d = open(VESK_SIM_BOOTLOADER);
@@ -385,8 +455,9 @@ TEST_F(Sim, FlashWritesAreCheckedAndStored)
     const uint8_t *flash = vesk_sim_flash(&flash_len);
     ASSERT_EQ(flash_len, 65536u);
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         bytes data = pattern(c.present, static_cast<uint8_t>(c.page));
-        EXPECT_EQ(status_of(ask(d, write_request(c.page, c.len, data))) >= 0, c.accepted) << c.page << "+" << c.len;
+        EXPECT_EQ(status_of(ask(d, write_request(c.page, c.len, data))) >= 0, c.accepted);
         size_t n;
         const vesk_sim_req *log = vesk_sim_log(&n);
         EXPECT_EQ(log[n - 1].kind, VESK_REQ_FLASH_WRITE);
@@ -412,17 +483,24 @@ TEST_F(Sim, ApplicationDoesNotFlash)
 TEST_F(Sim, ResetVanishesThenOtherAppearsAfterDelay)
 {
     struct Case {
+        const char *name;
         int attach;
         int reset;
         uint64_t delay_us;
         std::vector<std::string> during;
         std::vector<std::string> after;
     } cases[] = {
-        { VESK_SIM_APP, VESK_SIM_APP, 500000, {}, { "7/0" } },
-        { VESK_SIM_BOOTLOADER, VESK_SIM_BOOTLOADER, 2000, {}, { "8/0" } },
-        { VESK_SIM_BOTH, VESK_SIM_APP, 500000, { "7/0" }, { "8/0", "7/0" } },
+        { "application to bootloader", VESK_SIM_APP, VESK_SIM_APP, 500000, {}, { "7/0" } },
+        { "bootloader to application, short delay", VESK_SIM_BOOTLOADER, VESK_SIM_BOOTLOADER, 2000, {}, { "8/0" } },
+        { "both attached: the one that reset comes back",
+          VESK_SIM_BOTH,
+          VESK_SIM_APP,
+          500000,
+          { "7/0" },
+          { "8/0", "7/0" } },
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         vesk_sim_reset();
         if (c.delay_us != 500000)
             vesk_sim_set_reset_delay_us(c.delay_us);
@@ -456,15 +534,17 @@ TEST_F(Sim, DeviceCanAppearLater)
 TEST_F(Sim, RefusedOrSilentHitsOnlyTheNth)
 {
     struct Case {
+        const char *name;
         std::function<void()> arm;
         int hit; /* 1-based request that misbehaves */
         bool silent;
     } cases[] = {
-        { [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 2, -5); }, 2, false },
-        { [] { vesk_sim_fault_silent(VESK_REQ_VERIFY, 1); }, 1, true },
-        { [] { vesk_sim_fault_silent(VESK_REQ_ANY, 3); }, 3, true },
+        { "second verify refused", [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 2, -5); }, 2, false },
+        { "first verify silent", [] { vesk_sim_fault_silent(VESK_REQ_VERIFY, 1); }, 1, true },
+        { "third request of any kind silent", [] { vesk_sim_fault_silent(VESK_REQ_ANY, 3); }, 3, true },
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         vesk_sim_reset();
         vesk_sim_attach(VESK_SIM_BOOTLOADER);
         hid_device *d = open(VESK_SIM_BOOTLOADER);
@@ -489,39 +569,41 @@ TEST_F(Sim, ReplacedAnswers)
 {
     const bytes raw = { 0x82, 0x00, 0xA1, 0x65, 'F', 'l', 'a', 's', 'h', 0xA0 };
     struct Case {
+        const char *name;
         std::function<void()> arm;
         std::function<void(const bytes &)> check;
     } cases[] = {
-        { [] { vesk_sim_fault_oversize(VESK_REQ_MEM, 1); },
+        { "oversize", [] { vesk_sim_fault_oversize(VESK_REQ_MEM, 1); },
           [](const bytes &a) {
               EXPECT_GT(a.size(), 256u);
               EXPECT_EQ(status_of(a), 0);
           } },
-        { [] { vesk_sim_fault_malformed(VESK_REQ_MEM, 1); },
+        { "malformed", [] { vesk_sim_fault_malformed(VESK_REQ_MEM, 1); },
           [](const bytes &a) {
               cbor_load_result res;
               EXPECT_EQ(cbor_load(a.data(), a.size(), &res), nullptr);
           } },
-        { [raw] { vesk_sim_fault_answer(VESK_REQ_MEM, 1, raw.data(), raw.size()); },
+        { "scripted answer", [raw] { vesk_sim_fault_answer(VESK_REQ_MEM, 1, raw.data(), raw.size()); },
           [raw](const bytes &a) { EXPECT_EQ(a, raw); } },
-        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
+        { "pages as text", [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
           [](const bytes &a) {
               EXPECT_EQ(a, geometry_answer({ cat({ text("Pages"), text("512") }), kTotal, kSectors, kApp }, 0xA4));
           } },
-        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
+        { "no total", [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
           [](const bytes &a) {
               EXPECT_EQ(a, geometry_answer({ kPages, kSectors, kApp }, 0xA3));
           } },
-        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_ZERO_PAGES); },
+        { "zero pages", [] { vesk_sim_fault_flash_shape(VESK_SHAPE_ZERO_PAGES); },
           [](const bytes &a) {
               EXPECT_EQ(a, geometry_answer({ cat({ text("Pages"), U(0) }), kTotal, kSectors, kApp }, 0xA4));
           } },
-        { [] { vesk_sim_fault_flash_shape(VESK_SHAPE_FLASH_NOT_MAP); },
+        { "flash not a map", [] { vesk_sim_fault_flash_shape(VESK_SHAPE_FLASH_NOT_MAP); },
           [](const bytes &a) {
               EXPECT_EQ(a, cat({ { 0x82, 0x00, 0xA1 }, text("Flash"), U(65536) }));
           } },
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         vesk_sim_reset();
         vesk_sim_attach(VESK_SIM_BOOTLOADER);
         hid_device *d = open(VESK_SIM_BOOTLOADER);
@@ -608,24 +690,425 @@ TEST_F(Sim, EnvironmentConfiguresTheDevice)
     fake_clock::advance(7000);
     EXPECT_EQ(listed(), (std::vector<std::string> { "8/0", "8/1" }));
 
-    const char *bad[][2] = {
-        { "VESK_SIM_MODE", "sideways" },
-        { "VESK_SIM_GEOMETRY", "512,65536,64" },
-        { "VESK_SIM_GEOMETRY", "500,65536,64,49152" },
-        { "VESK_SIM_FAULT", "write-fail:0" },
-        { "VESK_SIM_FAULT", "timeout:nothing" },
-        { "VESK_SIM_FAULT", "answer:mem:1:ABC" },
-        { "VESK_SIM_WIRE_DELAY_US", "-3" },
-    };
     unsetenv("VESK_SIM_FAULT");
     unsetenv("VESK_SIM_GEOMETRY");
     unsetenv("VESK_SIM_RESET_DELAY_MS");
-    for (const auto &b : bad) {
-        setenv(b[0], b[1], 1);
-        EXPECT_EQ(vesk_sim_apply_env(), -1) << b[0] << "=" << b[1];
-        unsetenv(b[0]);
-    }
     unsetenv("VESK_SIM_MODE");
+}
+
+TEST_F(Sim, EnvironmentValuesThatCannotBeUsedAreRejected)
+{
+    struct Case {
+        const char *name;
+        const char *var;
+        const char *value;
+    } cases[] = {
+        { "unknown mode", "VESK_SIM_MODE", "sideways" },
+        { "geometry with three fields", "VESK_SIM_GEOMETRY", "512,65536,64" },
+        { "pages that do not divide total", "VESK_SIM_GEOMETRY", "500,65536,64,49152" },
+        { "zeroth write", "VESK_SIM_FAULT", "write-fail:0" },
+        { "unknown kind", "VESK_SIM_FAULT", "timeout:nothing" },
+        { "odd hex digits", "VESK_SIM_FAULT", "answer:mem:1:ABC" },
+        { "negative wire delay", "VESK_SIM_WIRE_DELAY_US", "-3" },
+        { "unit with an unknown mode", "VESK_SIM_UNITS", "sideways:S1" },
+        { "unit with an empty serial", "VESK_SIM_UNITS", "app:" },
+        { "unknown unit option", "VESK_SIM_UNITS", "app;colour=red" },
+        { "flag given a value", "VESK_SIM_UNITS", "app;chatty=1" },
+        { "option missing its value", "VESK_SIM_UNITS", "app;short-reads" },
+        { "short reads of a whole report", "VESK_SIM_UNITS", "app;short-reads=65" },
+        { "unknown boot serial choice", "VESK_SIM_UNITS", "app;boot-serial=maybe" },
+        { "refusing to open both", "VESK_SIM_UNITS", "app;refuse-open=both" },
+        { "unit fault that is not one", "VESK_SIM_UNITS", "app;fault=write-fail:0" },
+        { "release over four hex digits", "VESK_SIM_UNITS", "app;release=10000" },
+        { "appearing later while detached", "VESK_SIM_UNITS", "none;after-ms=5" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_sim_reset();
+        setenv(c.var, c.value, 1);
+        EXPECT_EQ(vesk_sim_apply_env(), -1);
+        unsetenv(c.var);
+    }
+}
+
+/* --- a bus of units --- */
+
+TEST_F(Sim, UnitsAreListedEachUnderItsOwnPathAndSerial)
+{
+    const int added = VESK_SIM_MAX_UNITS - 1;
+    for (int i = 1; i <= added; i++)
+        ASSERT_EQ(vesk_sim_unit_add(i % 2 ? VESK_SIM_BOOTLOADER : VESK_SIM_APP, i == 3 ? "MINE-3" : nullptr), i);
+    EXPECT_EQ(vesk_sim_unit_add(VESK_SIM_APP, nullptr), -1) << "the bus is full";
+    EXPECT_EQ(vesk_sim_unit_total(), VESK_SIM_MAX_UNITS);
+    std::vector<entry> list = entries();
+    ASSERT_EQ(list.size(), static_cast<size_t>(added)) << "unit 0 stays detached";
+    std::vector<std::wstring> serials;
+    for (int i = 1; i <= added; i++) {
+        SCOPED_TRACE("unit " + std::to_string(i));
+        int personality = i % 2 ? VESK_SIM_BOOTLOADER : VESK_SIM_APP;
+        const entry *e = find_entry(list, unit_path(i, personality, 0));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->pid, personality == VESK_SIM_APP ? VESK_SIM_PID_APP : VESK_SIM_PID_BOOT);
+        serials.push_back(e->serial);
+    }
+    EXPECT_EQ(serials[2], L"MINE-3");
+    EXPECT_EQ(serials[0], L"VSIM00000002");
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(std::unique(serials.begin(), serials.end()), serials.end()) << "every serial differs";
+}
+
+TEST_F(Sim, ResetLeavesUnitZeroAloneAndHandlesToOldUnitsDead)
+{
+    int u = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    hid_device *d = open_unit(u, VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    vesk_sim_reset();
+    EXPECT_EQ(vesk_sim_unit_total(), 1);
+    EXPECT_EQ(vesk_sim_unit_add(VESK_SIM_APP, nullptr), u) << "the place is free again";
+    EXPECT_EQ(send_msg(d, kMem), -1) << "the new unit is not the one the handle was opened on";
+}
+
+TEST_F(Sim, EachUnitKeepsItsOwnFirmwareFlashFaultsAndCounts)
+{
+    const size_t page = 64;
+    int a = vesk_sim_unit_add(VESK_SIM_BOOTLOADER, "A");
+    int b = vesk_sim_unit_add(VESK_SIM_BOOTLOADER, "B");
+    vesk_sim_attach(VESK_SIM_APP);
+    ASSERT_EQ(vesk_sim_unit_set_geometry(a, 64, 4096, 8, 2048), 0);
+    ASSERT_EQ(vesk_sim_unit_set_version(0, "7.7.7"), 0);
+    vesk_sim_unit_fault_refuse(b, VESK_REQ_FLASH_WRITE, 1, -5);
+    hid_device *app = open_unit(0, VESK_SIM_APP);
+    hid_device *da = open_unit(a, VESK_SIM_BOOTLOADER);
+    hid_device *db = open_unit(b, VESK_SIM_BOOTLOADER);
+    ASSERT_TRUE(app && da && db);
+
+    EXPECT_EQ(ask(app, kVersion), cat({ { 0x82, 0x00, 0xA1 }, text("version"), text("7.7.7") }));
+    EXPECT_EQ(ask(da, write_request(1, page, pattern(page, 0xA0))), kOk);
+    EXPECT_EQ(status_of(ask(db, write_request(0, 128, pattern(128, 0xB0)))), -5) << "the fault armed on b";
+    EXPECT_EQ(ask(db, write_request(0, 128, pattern(128, 0xB1))), kOk);
+    EXPECT_EQ(ask(db, kDone), kOk);
+
+    size_t len_a, len_b;
+    const uint8_t *flash_a = vesk_sim_unit_flash(a, &len_a);
+    const uint8_t *flash_b = vesk_sim_unit_flash(b, &len_b);
+    EXPECT_EQ(len_a, 4096u);
+    EXPECT_EQ(len_b, 65536u);
+    EXPECT_EQ(bytes(flash_a + page, flash_a + 2 * page), pattern(page, 0xA0));
+    EXPECT_EQ(bytes(flash_b, flash_b + 128), pattern(128, 0xB1));
+    EXPECT_EQ(vesk_sim_unit_flash_written_end(a), 2 * page);
+    EXPECT_EQ(vesk_sim_unit_flash_written_end(b), 128u);
+    EXPECT_EQ(vesk_sim_flash_written_end(), 0u) << "unit 0 got no write";
+
+    EXPECT_EQ(vesk_sim_unit_count(a, VESK_REQ_FLASH_WRITE), 1u);
+    EXPECT_EQ(vesk_sim_unit_count(b, VESK_REQ_FLASH_WRITE), 2u);
+    EXPECT_EQ(vesk_sim_unit_count(b, VESK_REQ_ANY), 3u);
+    EXPECT_EQ(vesk_sim_count(VESK_REQ_VERSION), 1u);
+    EXPECT_EQ(vesk_sim_unit_done_count(b), 1);
+    EXPECT_EQ(vesk_sim_done_count(), 0);
+    size_t n;
+    const vesk_sim_req *log = vesk_sim_log(&n);
+    ASSERT_EQ(n, 5u);
+    const int expected_units[] = { 0, a, b, b, b };
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(log[i].unit, expected_units[i]) << "log entry " << i;
+}
+
+TEST_F(Sim, RebootComesBackAsTheSameUnit)
+{
+    int a = vesk_sim_unit_add(VESK_SIM_APP, "UNIT-A");
+    int b = vesk_sim_unit_add(VESK_SIM_APP, "UNIT-B");
+    vesk_sim_unit_set_reset_delay_us(a, 2000);
+    vesk_sim_unit_set_reset_delay_us(b, 9000);
+    hid_device *d = open_unit(a, VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ask(d, kReset), kOk);
+    EXPECT_FALSE(vesk_sim_unit_present(a, VESK_SIM_APP));
+    EXPECT_TRUE(vesk_sim_unit_present(b, VESK_SIM_APP)) << "its neighbour stays";
+    fake_clock::advance(2000);
+    ASSERT_TRUE(vesk_sim_unit_present(a, VESK_SIM_BOOTLOADER));
+    std::vector<entry> list = entries();
+    const entry *boot = find_entry(list, unit_path(a, VESK_SIM_BOOTLOADER, 0));
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->serial, L"UNIT-A");
+
+    hid_device *bl = open_unit(a, VESK_SIM_BOOTLOADER);
+    ASSERT_NE(bl, nullptr);
+    EXPECT_EQ(ask(bl, kReset), kOk);
+    fake_clock::advance(2000);
+    EXPECT_TRUE(vesk_sim_unit_present(a, VESK_SIM_APP)) << "back in its application";
+    EXPECT_FALSE(vesk_sim_unit_present(b, VESK_SIM_BOOTLOADER)) << "the neighbour never rebooted";
+    EXPECT_EQ(vesk_sim_unit_count(a, VESK_REQ_RESET), 2u);
+    EXPECT_EQ(vesk_sim_unit_count(b, VESK_REQ_RESET), 0u);
+}
+
+TEST_F(Sim, BootloaderSerialIsAPerUnitChoice)
+{
+    struct Case {
+        const char *name;
+        int choice;
+        const char *other;
+        const wchar_t *listed; /* serial in the enumeration, NULL for none */
+    } cases[] = {
+        { "same as the application", VESK_SIM_SERIAL_SAME, nullptr, L"SER-1" },
+        { "none", VESK_SIM_SERIAL_NONE, nullptr, nullptr },
+        { "another, derived", VESK_SIM_SERIAL_OTHER, nullptr, L"SER-1-BOOT" },
+        { "another, given", VESK_SIM_SERIAL_OTHER, "XYZ", L"XYZ" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_sim_reset();
+        int u = vesk_sim_unit_add(VESK_SIM_BOTH, "SER-1");
+        ASSERT_EQ(vesk_sim_unit_set_boot_serial(u, c.choice, c.other), 0);
+        std::vector<entry> list = entries();
+        const entry *app = find_entry(list, unit_path(u, VESK_SIM_APP, 0));
+        const entry *boot = find_entry(list, unit_path(u, VESK_SIM_BOOTLOADER, 0));
+        ASSERT_TRUE(app && boot);
+        EXPECT_EQ(app->serial, L"SER-1");
+        EXPECT_EQ(boot->serial, wide(c.listed));
+        hid_device *d = open_unit(u, VESK_SIM_BOOTLOADER);
+        ASSERT_NE(d, nullptr);
+        wchar_t got[64] = L"untouched";
+        int rc = hid_get_serial_number_string(d, got, 64);
+        if (c.listed) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(got, c.listed);
+        } else {
+            EXPECT_EQ(rc, -1);
+        }
+    }
+    EXPECT_EQ(vesk_sim_unit_set_boot_serial(0, 7, nullptr), -1);
+}
+
+/* --- hostile units --- */
+
+TEST_F(Sim, ChattyUnitAlwaysHasAReportAndAnswersStillComeFirst)
+{
+    bytes empty_message(VESK_REPORT_SIZE, VESK_FILL);
+    empty_message[0] = VESK_REPORT_ID_IN;
+    empty_message[1] = 0;
+    int u = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    vesk_sim_unit_set_chatty(u, 1);
+    vesk_sim_attach(VESK_SIM_APP);
+    hid_device *chatty = open_unit(u, VESK_SIM_APP);
+    hid_device *quiet = open_unit(0, VESK_SIM_APP);
+    ASSERT_TRUE(chatty && quiet);
+    bytes r(VESK_REPORT_SIZE);
+    fake_clock::set(kEpochUs, 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(hid_read_timeout(chatty, r.data(), r.size(), 1000), VESK_REPORT_SIZE);
+        EXPECT_EQ(r, empty_message);
+    }
+    EXPECT_EQ(fake_clock::sleeps(), 0u) << "delivered at once";
+    EXPECT_EQ(ask(chatty, kMem), kOk) << "the queued answer comes before any junk";
+    EXPECT_EQ(hid_read_timeout(quiet, r.data(), r.size(), 0), 0) << "only the chatty unit talks";
+}
+
+TEST_F(Sim, ShortReadsDeliverOnlyTheFirstBytes)
+{
+    vesk_sim_unit_set_short_reads(0, 8);
+    vesk_sim_attach(VESK_SIM_APP);
+    hid_device *d = open(VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(send_msg(d, kMem), 0);
+    bytes r(VESK_REPORT_SIZE, 0xAA);
+    ASSERT_EQ(hid_read_timeout(d, r.data(), r.size(), 1000), 8);
+    EXPECT_EQ(bytes(r.begin(), r.begin() + 5), (bytes { VESK_REPORT_ID_IN, 3, 0x82, 0x00, 0xA0 }));
+    EXPECT_EQ(bytes(r.begin() + 8, r.end()), bytes(VESK_REPORT_SIZE - 8, 0xAA)) << "nothing past the short read";
+    vesk_sim_unit_set_short_reads(0, VESK_REPORT_SIZE);
+    ASSERT_EQ(send_msg(d, kMem), 0);
+    EXPECT_EQ(hid_read_timeout(d, r.data(), r.size(), 1000), 8) << "a whole report is not a short read: ignored";
+}
+
+TEST_F(Sim, HostileStringsCarryControlCharactersAndStillPair)
+{
+    auto hostile = [](const std::wstring &s) {
+        return s.find(L'\x1b') != std::wstring::npos && s.find(L'\a') != std::wstring::npos &&
+            s.find(L'\r') != std::wstring::npos;
+    };
+    vesk_sim_unit_set_hostile_strings(0, 1);
+    vesk_sim_attach_both();
+    std::vector<entry> list = entries();
+    ASSERT_EQ(list.size(), 2u);
+    for (const entry &e : list) {
+        SCOPED_TRACE(e.path);
+        EXPECT_TRUE(hostile(e.manufacturer));
+        EXPECT_TRUE(hostile(e.product));
+        EXPECT_TRUE(hostile(e.serial));
+    }
+    EXPECT_EQ(list[0].serial, list[1].serial) << "the same serial in both personalities";
+    hid_device *d = open(VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    wchar_t got[128];
+    ASSERT_EQ(hid_get_serial_number_string(d, got, 128), 0);
+    EXPECT_EQ(std::wstring(got), list[0].serial) << "asked for, it is the listed one";
+    ASSERT_EQ(hid_get_manufacturer_string(d, got, 128), 0);
+    EXPECT_TRUE(hostile(got));
+    bytes answer = ask(d, kVersion);
+    std::string version(answer.begin(), answer.end());
+    EXPECT_NE(version.find("\x1b"), std::string::npos);
+    EXPECT_NE(version.find("\a"), std::string::npos);
+    EXPECT_NE(version.find("\r"), std::string::npos);
+}
+
+TEST_F(Sim, RefuseToOpenInOnePersonalityOnly)
+{
+    struct Case {
+        const char *name;
+        int refused;
+    } cases[] = {
+        { "application refuses", VESK_SIM_APP },
+        { "bootloader refuses", VESK_SIM_BOOTLOADER },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vesk_sim_reset();
+        vesk_sim_unit_fault_open_refuse(0, 1);
+        vesk_sim_unit_refuse_open(0, c.refused);
+        vesk_sim_attach_both();
+        EXPECT_EQ(open_unit(0, c.refused, 0), nullptr);
+        EXPECT_EQ(open_unit(0, c.refused, 1), nullptr) << "every interface";
+        EXPECT_NE(open_unit(0, 1 - c.refused, 1), nullptr) << "the other personality opens";
+        vesk_sim_unit_refuse_open(0, VESK_SIM_NONE);
+        EXPECT_NE(open_unit(0, c.refused, 1), nullptr) << "and no longer once lifted";
+    }
+}
+
+/* --- reads and threads --- */
+
+TEST_F(Sim, ReadWithNothingPendingWaitsOutItsTimeOut)
+{
+    struct Case {
+        const char *name;
+        int timeout_ms;
+    } cases[] = {
+        { "no wait", 0 },
+        { "one millisecond", 1 },
+        { "a flush", 100 },
+        { "an answer's wait", 10000 },
+    };
+    vesk_sim_attach(VESK_SIM_APP);
+    hid_device *d = open(VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_clock::set(kEpochUs, 0);
+        uint8_t r[VESK_REPORT_SIZE];
+        EXPECT_EQ(hid_read_timeout(d, r, sizeof r, c.timeout_ms), 0);
+        EXPECT_EQ(fake_clock::now() - kEpochUs, static_cast<int64_t>(c.timeout_ms) * 1000);
+        EXPECT_EQ(fake_clock::sleeps() > 0, c.timeout_ms > 0);
+    }
+}
+
+TEST_F(Sim, BlockingReadEndsWhenAnotherThreadActs)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    hid_device *d = open(VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    bytes answer;
+    std::thread reader([&] { recv_msg_blocking(d, &answer); });
+    ASSERT_EQ(send_msg(d, kMem), 0) << "the waiting read does not hold the bus";
+    reader.join();
+    EXPECT_EQ(answer, kOk);
+
+    int got = 0;
+    std::thread waiter([&] {
+        uint8_t r[VESK_REPORT_SIZE];
+        got = hid_read(d, r, sizeof r);
+    });
+    vesk_sim_detach();
+    waiter.join();
+    EXPECT_EQ(got, -1) << "the connection died under it";
+}
+
+TEST_F(Sim, UnitsFlashInParallelFromThreads)
+{
+    const int units = 8;
+    const size_t page = 128;
+    const uint64_t pages = 24;
+    std::vector<hid_device *> dev;
+    for (int i = 1; i <= units; i++) {
+        int u = vesk_sim_unit_add(VESK_SIM_BOOTLOADER, nullptr);
+        dev.push_back(open_unit(u, VESK_SIM_BOOTLOADER));
+        ASSERT_NE(dev.back(), nullptr);
+    }
+    std::vector<int> failures(units, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < units; i++) {
+        threads.emplace_back([&, i] {
+            for (uint64_t p = 0; p < pages; p++) {
+                bytes answer;
+                bool ok = send_msg(dev[i], write_request(p, page, pattern(page, static_cast<uint8_t>(i + p)))) == 0 &&
+                    recv_msg(dev[i], &answer) == 1 && answer == kOk;
+                failures[i] += ok ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (int i = 0; i < units; i++) {
+        SCOPED_TRACE("unit " + std::to_string(i + 1));
+        EXPECT_EQ(failures[i], 0);
+        const uint8_t *flash = vesk_sim_unit_flash(i + 1, nullptr);
+        for (uint64_t p = 0; p < pages; p++)
+            ASSERT_EQ(bytes(flash + p * page, flash + (p + 1) * page), pattern(page, static_cast<uint8_t>(i + p)));
+        EXPECT_EQ(vesk_sim_unit_count(i + 1, VESK_REQ_FLASH_WRITE), pages);
+    }
+}
+
+/* --- settings for several units --- */
+
+TEST_F(Sim, EnvironmentListsSeveralUnits)
+{
+    std::string out = ::testing::TempDir() + "vesk_sim_unit2.bin";
+    std::string units = "app:ENV-A;boot-serial=none;chatty,"
+                        "bootloader:ENV-B;fault=write-fail:1;short-reads=10;reset-delay-ms=3;flash-out=" +
+        out +
+        ",both;hostile-strings;refuse-open=app;release=0200;version=9.9.9;"
+        "geometry=64:4096:8:2048;boot-serial=other:ENV-C-BOOT,"
+        "app:ENV-D;after-ms=5;boot-serial=other";
+    setenv("VESK_SIM_UNITS", units.c_str(), 1);
+    setenv("VESK_SIM_MODE", "bootloader", 1);
+    EXPECT_EQ(vesk_sim_apply_env(), 0);
+    unsetenv("VESK_SIM_UNITS");
+    unsetenv("VESK_SIM_MODE");
+    ASSERT_EQ(vesk_sim_unit_total(), 4);
+
+    std::vector<entry> list = entries();
+    std::vector<std::string> paths;
+    for (const entry &e : list)
+        paths.push_back(e.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string> { unit_path(0, VESK_SIM_APP, 0), unit_path(1, VESK_SIM_BOOTLOADER, 0),
+                                          unit_path(2, VESK_SIM_APP, 0), unit_path(2, VESK_SIM_BOOTLOADER, 0) }))
+        << "the first item is unit 0, over VESK_SIM_MODE; unit 3 comes later";
+    EXPECT_EQ(list[0].serial, L"ENV-A");
+    EXPECT_EQ(list[1].serial, L"ENV-B");
+    EXPECT_EQ(list[2].release, 0x0200);
+    fake_clock::advance(5000);
+    EXPECT_TRUE(vesk_sim_unit_present(3, VESK_SIM_APP));
+
+    uint8_t r[VESK_REPORT_SIZE];
+    hid_device *a = open_unit(0, VESK_SIM_APP);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(hid_read_timeout(a, r, sizeof r, 0), VESK_REPORT_SIZE) << "unit 0 is chatty";
+    hid_device *b = open_unit(1, VESK_SIM_BOOTLOADER);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(send_msg(b, write_request(0, 128, pattern(128, 1))), 0);
+    EXPECT_EQ(hid_read_timeout(b, r, sizeof r, 0), 10) << "unit 1 reads short";
+    EXPECT_EQ(vesk_sim_unit_flash_written_end(1), 0u) << "its first write was refused";
+    EXPECT_EQ(open_unit(2, VESK_SIM_APP), nullptr) << "unit 2 refuses to open its application";
+    hid_device *c = open_unit(2, VESK_SIM_BOOTLOADER);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ask(c, kMem),
+              geometry_answer({ cat({ text("Pages"), U(64) }), cat({ text("Total"), U(4096) }),
+                                cat({ text("Sectors"), U(8) }), cat({ text("App"), U(2048) }) },
+                              0xA4));
+    EXPECT_EQ(list[3].serial.substr(list[3].serial.size() - 9), L"NV-C-BOOT") << "its own bootloader serial";
+    vesk_sim_unit_attach(0, VESK_SIM_BOTH);
+    list = entries();
+    const entry *boot0 = find_entry(list, unit_path(0, VESK_SIM_BOOTLOADER, 0));
+    ASSERT_NE(boot0, nullptr);
+    EXPECT_EQ(boot0->serial, L"(null)") << "unit 0's bootloader has no serial";
 }
 
 } // namespace

@@ -3,9 +3,10 @@
  * The device model is the one the in-process simulator answers with; this
  * front only carries its reports through /dev/uhid, so hidraw, hidapi and
  * every program on top of them meet the same device as the tests do, now
- * through the real HID stack.  Each personality on the model's bus is one
- * uhid device: created when the model lists it, destroyed when the model
- * ends its connection (a reboot, a drop), as a real device re-enumerates.
+ * through the real HID stack.  Each personality of each unit on the
+ * model's bus is one uhid device: created when the model lists it,
+ * destroyed when the model ends its connection (a reboot, a drop), as a
+ * real device re-enumerates.  Names, ids and serials come from the model.
  *
  * A device whose connection ended right after its last answer (a reboot)
  * stays on the bus until the host lets go of it, or for a short grace
@@ -16,8 +17,8 @@
  * answered) takes the device away at once.
  *
  * Settings come from the VESK_SIM_* environment, as for the preloaded
- * simulator.  SIGTERM or SIGINT takes the devices away, writes the flash
- * dump and ends the program.
+ * simulator, VESK_SIM_UNITS included.  SIGTERM or SIGINT takes the
+ * devices away, writes the flash dumps and ends the program.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -45,18 +46,15 @@ const long kLingerMaxMs = 60000;
 const uint64_t kUsecPerMsec = 1000;
 const uint64_t kUsecPerSec = 1000000;
 const uint64_t kNsecPerUsec = 1000;
-const uint32_t kRelease = 0x0100;
-const char kSerial[] = "VSIM00000001";
-const char *const kNames[VESK_SIM_PERSONALITIES] = { "Vesk", "Vesk Bootloader" };
-const char *const kPhys[VESK_SIM_PERSONALITIES] = { "vesk-uhid/app", "vesk-uhid/bootloader" };
-const uint32_t kPids[VESK_SIM_PERSONALITIES] = { VESK_SIM_PID_APP, VESK_SIM_PID_BOOT };
+const int kBurstReports = 64; /* most reports handed over per look, so a chatty unit cannot hold the loop */
+const int kPollSlots = VESK_SIM_MAX_UNITS * VESK_SIM_PERSONALITIES;
 
 /* Vendor page 0xFF00, usage 1: a 64-byte input report with id 1 and a
  * 64-byte output report with id 2, plain bytes. */
 // clang-format off
 const uint8_t kDescriptor[] = {
-    0x06, 0x00, 0xFF,                 /* Usage Page (0xFF00) */
-    0x09, 0x01,                       /* Usage (1) */
+    0x06, VESK_USAGE_PAGE & 0xFF, VESK_USAGE_PAGE >> 8, /* Usage Page (0xFF00) */
+    0x09, VESK_USAGE,                 /* Usage (1) */
     0xA1, 0x01,                       /* Collection (Application) */
     0x15, 0x00,                       /*   Logical Minimum (0) */
     0x26, 0xFF, 0x00,                 /*   Logical Maximum (255) */
@@ -75,6 +73,8 @@ const uint8_t kDescriptor[] = {
 
 /* One personality's uhid device. */
 struct front {
+    int unit;
+    int personality;
     int fd;            /* -1 while the personality is not on the bus */
     uint32_t gen;      /* the model's connection this device carries */
     bool ended;        /* the model ended the connection; the device is leaving */
@@ -91,7 +91,7 @@ struct options {
 const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 volatile sig_atomic_t g_stop = 0;
-front g_fronts[VESK_SIM_PERSONALITIES];
+front g_fronts[VESK_SIM_MAX_UNITS][VESK_SIM_PERSONALITIES];
 bool g_trace = false; /* VESK_SIM_LOG: say when devices come and go, beside the model's request lines */
 
 void on_signal(int)
@@ -106,18 +106,18 @@ uint64_t mono_us(void)
     return static_cast<uint64_t>(ts.tv_sec) * kUsecPerSec + static_cast<uint64_t>(ts.tv_nsec) / kNsecPerUsec;
 }
 
-void trace(int p, const char *what)
+void trace(const front *f, const char *what)
 {
     if (g_trace)
-        fprintf(stderr, "%s: %s %s\n", kProgram, kPersonalityNames[p], what);
+        fprintf(stderr, "%s: unit %d %s %s\n", kProgram, f->unit, kPersonalityNames[f->personality], what);
 }
 
 void usage(FILE *to)
 {
     fprintf(to,
             "Usage: %s [--ready-file PATH] [--linger-ms N]\n"
-            "Presents the simulated Vesk as a HID device through %s until SIGTERM or SIGINT.\n"
-            "The device is set up with the VESK_SIM_* environment (see sim/README.md).\n"
+            "Presents the simulated Vesk units as HID devices through %s until SIGTERM or SIGINT.\n"
+            "The units are set up with the VESK_SIM_* environment (see sim/README.md).\n"
             "\n"
             "  --ready-file PATH  create PATH once the kernel has started the first device\n"
             "  --linger-ms N      longest time a rebooting device stays for the host to read\n"
@@ -171,15 +171,34 @@ int send_event(int fd, const struct uhid_event *ev)
     return 0;
 }
 
+/* Copies src, cut to fit the kernel's field when longer. */
 void copy_text(uint8_t *dst, size_t cap, const char *src)
 {
-    snprintf(reinterpret_cast<char *>(dst), cap, "%s", src);
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
-/* Puts personality p on the bus as a new uhid device.  0 or -1. */
-int create_device(int p)
+/* Fills a create request with what the model says the personality is. */
+void describe(const front *f, struct uhid_create2_req *c)
 {
-    front *f = &g_fronts[p];
+    vesk_identity id;
+    vesk_model_identity(f->unit, f->personality, &id);
+    copy_text(c->name, sizeof c->name, id.product);
+    snprintf(reinterpret_cast<char *>(c->phys), sizeof c->phys, "%s/%d/%s", kProgram, f->unit,
+             kPersonalityNames[f->personality]);
+    copy_text(c->uniq, sizeof c->uniq, id.has_serial ? id.serial : "");
+    memcpy(c->rd_data, kDescriptor, sizeof kDescriptor);
+    c->rd_size = sizeof kDescriptor;
+    c->bus = BUS_USB;
+    c->vendor = id.vendor_id;
+    c->product = id.product_id;
+    c->version = id.release;
+}
+
+/* Puts the personality on the bus as a new uhid device.  0 or -1. */
+int create_device(front *f)
+{
     int fd = open(kUhidPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, kUhidPath, strerror(errno));
@@ -188,32 +207,22 @@ int create_device(int p)
     static struct uhid_event ev;
     memset(&ev, 0, sizeof ev);
     ev.type = UHID_CREATE2;
-    struct uhid_create2_req *c = &ev.u.create2;
-    copy_text(c->name, sizeof c->name, kNames[p]);
-    copy_text(c->phys, sizeof c->phys, kPhys[p]);
-    copy_text(c->uniq, sizeof c->uniq, kSerial);
-    memcpy(c->rd_data, kDescriptor, sizeof kDescriptor);
-    c->rd_size = sizeof kDescriptor;
-    c->bus = BUS_USB;
-    c->vendor = VESK_SIM_VID;
-    c->product = kPids[p];
-    c->version = kRelease;
+    describe(f, &ev.u.create2);
     if (send_event(fd, &ev) < 0) {
         close(fd);
         return -1;
     }
     f->fd = fd;
-    f->gen = vesk_model_generation(p);
+    f->gen = vesk_model_generation(f->unit, f->personality);
     f->ended = false;
     f->last_answer = false;
     f->held = false;
-    trace(p, "device created");
+    trace(f, "device created");
     return 0;
 }
 
-void destroy_device(int p)
+void destroy_device(front *f)
 {
-    front *f = &g_fronts[p];
     if (f->fd < 0)
         return;
     static struct uhid_event ev;
@@ -222,46 +231,45 @@ void destroy_device(int p)
     send_event(f->fd, &ev);
     close(f->fd);
     f->fd = -1;
-    trace(p, f->held ? "device destroyed while the host still holds it" : "device destroyed");
+    trace(f, f->held ? "device destroyed while the host still holds it" : "device destroyed");
 }
 
 /* Hands every report the model has waiting to the kernel.  0, or -1 on an I/O error. */
-int deliver_input(int p)
+int deliver_input(front *f)
 {
-    front *f = &g_fronts[p];
     static struct uhid_event ev;
     bool handed = false;
-    for (;;) {
+    for (int i = 0; i < kBurstReports; i++) {
         memset(&ev, 0, sizeof ev);
-        int got = vesk_model_read(p, f->gen, ev.u.input2.data);
+        int got = vesk_model_read(f->unit, f->personality, f->gen, ev.u.input2.data, 0);
         if (got < 0) {
             f->ended = true;
             f->last_answer = handed;
             f->ended_at = mono_us();
-            trace(p, handed ? "connection ended after its last answer" : "connection ended");
+            trace(f, handed ? "connection ended after its last answer" : "connection ended");
             return 0;
         }
         if (got == 0)
             return 0;
         ev.type = UHID_INPUT2;
-        ev.u.input2.size = VESK_REPORT_SIZE;
+        ev.u.input2.size = static_cast<uint16_t>(got);
         if (send_event(f->fd, &ev) < 0)
             return -1;
         handed = true;
     }
+    return 0;
 }
 
-/* Brings personality p's device in line with the model.  0, or -1 on an I/O error. */
-int follow_model(int p, const options *opt)
+/* Brings the personality's device in line with the model.  0, or -1 on an I/O error. */
+int follow_model(front *f, const options *opt)
 {
-    front *f = &g_fronts[p];
     if (f->fd < 0)
-        return vesk_model_present(p) ? create_device(p) : 0;
-    if (!f->ended && deliver_input(p) < 0)
+        return vesk_model_present(f->unit, f->personality) ? create_device(f) : 0;
+    if (!f->ended && deliver_input(f) < 0)
         return -1;
     bool lingers = f->last_answer && f->held && mono_us() - f->ended_at < opt->linger_us;
     if (f->ended && !lingers)
-        destroy_device(p);
+        destroy_device(f);
     return 0;
 }
 
@@ -292,10 +300,9 @@ int refuse_request(int fd, const struct uhid_event *in)
     return send_event(fd, &ev);
 }
 
-/* Takes every event the kernel has for personality p's device.  0, or -1 on an I/O error. */
-int take_events(int p, const options *opt, bool *started)
+/* Takes every event the kernel has for the personality's device.  0, or -1 on an I/O error. */
+int take_events(front *f, const options *opt, bool *started)
 {
-    front *f = &g_fronts[p];
     static struct uhid_event ev;
     for (;;) {
         ssize_t n = read(f->fd, &ev, sizeof ev);
@@ -313,16 +320,16 @@ int take_events(int p, const options *opt, bool *started)
             break;
         case UHID_OPEN:
             f->held = true;
-            trace(p, "opened by the host");
+            trace(f, "opened by the host");
             break;
         case UHID_CLOSE:
             f->held = false;
-            trace(p, "closed by the host");
+            trace(f, "closed by the host");
             break;
         case UHID_OUTPUT:
             /* A refused report is the model's business; a real device would not answer it either. */
             if (!f->ended && ev.u.output.size <= sizeof ev.u.output.data)
-                vesk_model_write(p, f->gen, ev.u.output.data, ev.u.output.size);
+                vesk_model_write(f->unit, f->personality, f->gen, ev.u.output.data, ev.u.output.size);
             break;
         case UHID_GET_REPORT:
         case UHID_SET_REPORT:
@@ -332,6 +339,19 @@ int take_events(int p, const options *opt, bool *started)
         default:
             break;
         }
+    }
+}
+
+/* Refusing an open is the one fault hidraw cannot carry. */
+void warn_unsupported(void)
+{
+    for (int u = 0; u < vesk_model_units(); u++) {
+        bool refuses = vesk_model_interfaces(u) > 1;
+        for (int p = 0; p < VESK_SIM_PERSONALITIES; p++)
+            refuses = refuses || vesk_model_open_refused(u, p, 0);
+        if (refuses)
+            fprintf(stderr, "%s: unit %d: refusing to open has no effect here: hidraw cannot refuse an open\n",
+                    kProgram, u);
     }
 }
 
@@ -351,19 +371,22 @@ int install_handlers(void)
 int run(const options *opt)
 {
     bool started = false;
+    int units = vesk_model_units();
     while (!g_stop) {
-        struct pollfd fds[VESK_SIM_PERSONALITIES];
-        int who[VESK_SIM_PERSONALITIES];
+        struct pollfd fds[kPollSlots];
+        front *who[kPollSlots];
         nfds_t n = 0;
-        for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
-            if (follow_model(p, opt) < 0)
-                return EX_IOERR;
-            if (g_fronts[p].fd < 0)
-                continue;
-            fds[n].fd = g_fronts[p].fd;
-            fds[n].events = POLLIN;
-            fds[n].revents = 0;
-            who[n++] = p;
+        for (int u = 0; u < units; u++) {
+            for (front &f : g_fronts[u]) {
+                if (follow_model(&f, opt) < 0)
+                    return EX_IOERR;
+                if (f.fd < 0)
+                    continue;
+                fds[n].fd = f.fd;
+                fds[n].events = POLLIN;
+                fds[n].revents = 0;
+                who[n++] = &f;
+            }
         }
         if (poll(fds, n, kPollMs) < 0) {
             if (errno == EINTR)
@@ -397,21 +420,26 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s: cannot catch signals: %s\n", kProgram, strerror(errno));
         return EX_OSERR;
     }
-    for (front &f : g_fronts)
-        f.fd = -1;
+    for (int u = 0; u < VESK_SIM_MAX_UNITS; u++) {
+        for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
+            g_fronts[u][p].unit = u;
+            g_fronts[u][p].personality = p;
+            g_fronts[u][p].fd = -1;
+        }
+    }
     const char *log = getenv("VESK_SIM_LOG");
     g_trace = log && *log && strcmp(log, "0") != 0;
     if (vesk_model_claim_env())
         vesk_sim_apply_env();
-    if (vesk_model_interfaces() > 1)
-        fprintf(stderr, "%s: open-refuse has no effect here: hidraw cannot refuse an open\n", kProgram);
+    warn_unsupported();
     if (vesk_model_wire_delay_us() > 0)
         fprintf(stderr, "%s: VESK_SIM_WIRE_DELAY_US has no effect here: the kernel is the wire\n", kProgram);
 
     int rc = run(&opt);
-    for (int p = 0; p < VESK_SIM_PERSONALITIES; p++)
-        destroy_device(p);
-    if (vesk_sim_write_flash_out() < 0) {
+    for (auto &unit_fronts : g_fronts)
+        for (front &f : unit_fronts)
+            destroy_device(&f);
+    if (vesk_sim_write_all_flash_out() < 0) {
         fprintf(stderr, "%s: cannot write the flash dump\n", kProgram);
         rc = EX_IOERR;
     }
