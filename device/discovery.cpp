@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "log.h"
@@ -26,12 +28,32 @@ const useconds_t USEC_PER_MSEC = 1000;
 
 // One search for a device: which unit it may take, and what it may still print.
 struct search {
-    vesk_pin *pin; // null: any unit of the wanted personality
+    vesk_pin *pin;         // null: any unit of the wanted personality
+    const vesk_unit *only; // null: any; else just this unit
     int refusals_left;
 };
 
-wait_hook pause_hook;
-void *pause_context;
+// The HID library keeps its last error in one global, which starting,
+// enumerating, opening, closing and ending all write: several upgrades at
+// once take turns for these calls.  Reads and writes go on side by side.
+std::mutex bus_mutex;
+
+// Per thread: a front end's hook belongs to the thread its waits run on.
+thread_local wait_hook pause_hook;
+thread_local void *pause_context;
+
+hid_device *bus_open(const char *path)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    return hid_open_path(path);
+}
+
+void bus_close(hid_device *hid)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    hid_close(hid);
+    hid_exit();
+}
 
 void print_wide(const char *format, const wchar_t *text)
 {
@@ -68,7 +90,9 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, s
             continue;
         if (s->pin && !unit_pin_accepts(s->pin, list, e, mode))
             continue;
-        hid_device *hid = hid_open_path(e->path);
+        if (s->only && !unit_matches(s->only, e))
+            continue;
+        hid_device *hid = bus_open(e->path);
         if (!hid) {
             if (s->refusals_left > 0) {
                 s->refusals_left--;
@@ -92,12 +116,11 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
         LOG_E("invalid device handle\n");
         return -1;
     }
-    hid_init();
-    struct hid_device_info *list = hid_enumerate(0, 0);
+    struct hid_device_info *list = bus_enumerate();
     if (!list)
         LOG_I("error, device list couldn't enumerate\n");
     hid_device *hid = open_first_match(list, id->pid, s, &dev->unit);
-    hid_free_enumeration(list);
+    bus_free_enumeration(list);
     if (!hid) {
         LOG_D("Device %X:%X not found\n", id->vid, id->pid);
         return -1;
@@ -128,7 +151,10 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
     if (!dev->id) {
         LOG_E("can't allocate memory\n");
         // Nothing will ever refer to the opened device again: close it here.
-        hid_close(hid);
+        {
+            std::lock_guard<std::mutex> hold(bus_mutex);
+            hid_close(hid);
+        }
         dev->hid = nullptr;
         return -1;
     }
@@ -165,9 +191,9 @@ usb_dev *open_known(uint16_t pid, search *s)
 // Whether the pin turned down a unit that is on the bus now.
 bool others_in_the_way(const vesk_pin *pin, int32_t mode)
 {
-    struct hid_device_info *list = hid_enumerate(0, 0);
+    struct hid_device_info *list = bus_enumerate();
     bool others = unit_pin_others(pin, list, mode) != 0;
-    hid_free_enumeration(list);
+    bus_free_enumeration(list);
     return others;
 }
 
@@ -175,7 +201,7 @@ bool others_in_the_way(const vesk_pin *pin, int32_t mode)
 usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
 {
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
-    search s = { pin, REFUSALS_SHOWN };
+    search s = { pin, nullptr, REFUSALS_SHOWN };
     struct timeval start;
     gettimeofday(&start, nullptr);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
@@ -205,31 +231,31 @@ extern "C" {
 
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id)
 {
-    search s = { nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return hid_dev_open(dev, id, &s);
 }
 
 usb_dev *dev_open(const dev_id *id)
 {
-    search s = { nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return dev_open(id, &s);
 }
 
 usb_dev *open_app_device(void)
 {
-    search s = { nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return open_known(VESK_PID_APP, &s);
 }
 
 usb_dev *open_bootloader_device(void)
 {
-    search s = { nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return open_known(VESK_PID_BOOTLOADER, &s);
 }
 
 usb_dev *usb_init(void)
 {
-    search s = { nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     usb_dev *dev = open_known(VESK_PID_BOOTLOADER, &s);
     if (dev) {
         LOG_V("Bootloader Detected\n");
@@ -256,6 +282,31 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds)
 usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin)
 {
     return wait_for_device(kind, seconds, pin);
+}
+
+usb_dev *open_unit(const vesk_unit *which)
+{
+    search s = { nullptr, which, REFUSALS_SHOWN };
+    int32_t mode = which->pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
+    usb_dev *dev = open_known(which->pid, &s);
+    if (dev) {
+        LOG_V("%s Detected\n", mode == MODE_BOOTLOADER ? "Bootloader" : "Application");
+        dev->mode = mode;
+    }
+    return dev;
+}
+
+struct hid_device_info *bus_enumerate(void)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    hid_init();
+    return hid_enumerate(0, 0);
+}
+
+void bus_free_enumeration(struct hid_device_info *list)
+{
+    std::lock_guard<std::mutex> hold(bus_mutex);
+    hid_free_enumeration(list);
 }
 
 int time_elapsed(const struct timeval *start, uint64_t usec)
@@ -289,8 +340,7 @@ int32_t hid_dev_close(usb_dev *dev)
         return 0;
     }
     hid_dev_flush(dev);
-    hid_close(dev->hid);
-    hid_exit();
+    bus_close(dev->hid);
     free(dev->id);
     free(dev);
     return 0;

@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+struct hid_device_info;
+
 #define USEC_PER_SEC 1000000
 
 /* Looks once, bootloader first.  A handle with `mode` set, or NULL. */
@@ -23,6 +25,9 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds);
 /* As wait_for_device, for the pinned unit only; learns its serial when found.
  * With other units in the way at the end, says so (logged). */
 usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin);
+/* Opens the unit `which` names (a unit_list entry), in its personality.
+ * A handle with `mode` set, or NULL. */
+usb_dev *open_unit(const vesk_unit *which);
 /* Open the application or the bootloader; `mode` is left unset.  Or NULL. */
 usb_dev *open_app_device(void);
 usb_dev *open_bootloader_device(void);
@@ -35,9 +40,16 @@ int32_t hid_dev_close(usb_dev *dev);
 /* 1 when at least `usec` microseconds have passed since `start`, else 0. */
 int time_elapsed(const struct timeval *start, uint64_t usec);
 
+/* Starts the HID library and lists every HID device (NULL: none, or the
+ * list could not be had).  Free with bus_free_enumeration.  Safe from
+ * several threads, as are every open and close. */
+struct hid_device_info *bus_enumerate(void);
+void bus_free_enumeration(struct hid_device_info *list);
+
 /* Called at every pause of a wait, so that a front end stays responsive. */
 typedef void (*wait_hook)(void *context);
-/* Sets the hook (NULL: none) and its context for every later wait. */
+/* Sets the hook (NULL: none) and its context for every later wait of the
+ * calling thread. */
 void set_wait_hook(wait_hook hook, void *context);
 /* One pause of a wait: runs the hook, then sleeps `ms` milliseconds. */
 void wait_pause(uint32_t ms);

@@ -9,6 +9,9 @@ namespace {
 const float BAR_STEP = 2.5f; // percent per "=" sign: 40 signs for 100 %
 const int BAR_WIDTH = 40;
 
+// Per thread: several upgrades may run at once, each wanting its own reason.
+thread_local char last_error[LOG_LINE_MAX];
+
 } // namespace
 
 extern "C" {
@@ -26,14 +29,31 @@ __attribute__((constructor)) static void log_streams_init(void)
 
 void dbg_print(int32_t level, const char *format, ...)
 {
+    va_list ap;
+    // Errors are rare and say why a run failed, so they are kept even when
+    // the threshold hides them.
+    if (level == LOG_ERROR) {
+        va_start(ap, format);
+        vsnprintf(last_error, sizeof last_error, format, ap);
+        va_end(ap);
+    }
     // Levels outside the table are dropped: a negative level would pass the
     // threshold test and index before the table.
     if (level <= LOG_NONE || level >= LOG_LEVELS || level > log_level)
         return;
-    va_list ap;
     va_start(ap, format);
     vfprintf(log_streams[level], format, ap);
     va_end(ap);
+}
+
+const char *log_last_error(void)
+{
+    return last_error;
+}
+
+void log_clear_last_error(void)
+{
+    last_error[0] = '\0';
 }
 
 int con_printf(const char *format, ...)

@@ -6,6 +6,7 @@
 #include <hidapi/hidapi.h>
 #include <string.h>
 
+#include "discovery.h"
 #include "log_p.h"
 
 namespace {
@@ -62,7 +63,7 @@ void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e)
         memcpy(unit->path, e->path, strlen(e->path));
 }
 
-int unit_census(const struct hid_device_info *list)
+int unit_list(const struct hid_device_info *list, vesk_unit *out, int max)
 {
     int units = 0;
     for (const struct hid_device_info *e = list; e; e = e->next) {
@@ -71,19 +72,36 @@ int unit_census(const struct hid_device_info *list)
         const struct hid_device_info *seen = list;
         while (seen != e && !(is_vesk(seen) && same_unit(seen, e)))
             seen = seen->next;
-        if (seen == e)
-            units++;
+        if (seen != e)
+            continue;
+        if (units < max)
+            unit_from_entry(&out[units], e);
+        units++;
     }
     return units;
+}
+
+int unit_census(const struct hid_device_info *list)
+{
+    return unit_list(list, nullptr, 0);
+}
+
+int unit_matches(const vesk_unit *u, const struct hid_device_info *e)
+{
+    if (e->vendor_id != VESK_VID || e->product_id != u->pid)
+        return 0;
+    if (has_serial(u->serial))
+        return serial_is(e->serial_number, u->serial);
+    return !has_serial(e->serial_number) && e->path && strcmp(e->path, u->path) == 0;
 }
 
 int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode)
 {
     memset(pin, 0, sizeof *pin);
     copy_wide(pin->serial[mode == MODE_BOOTLOADER], unit->serial, UNIT_SERIAL_MAX);
-    struct hid_device_info *list = hid_enumerate(0, 0);
+    struct hid_device_info *list = bus_enumerate();
     pin->alone = unit_census(list) <= 1;
-    hid_free_enumeration(list);
+    bus_free_enumeration(list);
     if (!pin->alone && !has_serial(unit->serial)) {
         LOG_E("several Vesk devices are attached and this one has no serial number; leave only the one to "
               "upgrade\n");

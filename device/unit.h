@@ -29,6 +29,12 @@ typedef struct vesk_pin {
 
 /* Records in `unit` the enumeration entry `e` was opened from. */
 void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e);
+/* Fills out[0..max) with the distinct Vesk units of `list`, in its order.
+ * The number of units in the list (more than max when they did not fit). */
+int unit_list(const struct hid_device_info *list, vesk_unit *out, int max);
+/* 1 when entry `e` is the unit `u`: same personality, and the same serial
+ * or, for a unit that reports none, the same path.  Else 0. */
+int unit_matches(const vesk_unit *u, const struct hid_device_info *e);
 /* Number of distinct Vesk units in `list`: interfaces that share a serial
  * count once; entries without a serial count once per path. */
 int unit_census(const struct hid_device_info *list);

@@ -26,6 +26,17 @@
 namespace {
 
 const uint32_t REBOOT_PAUSE_MS = 10;
+const char *const PHASE_NAMES[PHASE_COUNT] = { "bootloader", "write", "verify", "restart", "done" };
+
+// Per thread, like the wait hook: each upgrade reports to its own front.
+thread_local phase_cb phase_hook;
+thread_local void *phase_context;
+
+void enter(upgrade_phase phase)
+{
+    if (phase_hook)
+        phase_hook(phase, phase_context);
+}
 
 struct flash_geometry {
     uint32_t pages;
@@ -126,6 +137,7 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
     flash_geometry geo;
     usb_dev *app;
 
+    enter(PHASE_WRITE);
     switch (read_geometry(dev, &geo)) {
     case GEO_OK:
         break;
@@ -176,10 +188,12 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
             goto fail;
         }
     }
+    enter(PHASE_VERIFY);
     if (exchange(dev, cmd_build_flash_verify) < 0) {
         LOG_E("Firmware verification failed\n");
         goto fail;
     }
+    enter(PHASE_RESTART);
     if (perf_reset(dev) < 0) {
         LOG_E("Unable to reboot device\n");
         goto fail;
@@ -189,6 +203,7 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
         LOG_E("Device not found\n");
         return -1;
     }
+    enter(PHASE_DONE);
     if (set_flag(app) < 0) {
         LOG_E("Unable to set flag\n");
         app->close(app);
@@ -224,6 +239,7 @@ usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
     if (dev->mode == MODE_BOOTLOADER)
         return dev;
     LOG_E("device not in bootloader\n");
+    enter(PHASE_BOOTLOADER);
     if (perf_reset(dev) < 0) {
         LOG_E("Unable to reboot device\n");
         dev->close(dev);
@@ -238,6 +254,17 @@ usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
 } // namespace
 
 extern "C" {
+
+void set_phase_hook(phase_cb hook, void *context)
+{
+    phase_hook = hook;
+    phase_context = context;
+}
+
+const char *upgrade_phase_name(upgrade_phase phase)
+{
+    return phase >= 0 && phase < PHASE_COUNT ? PHASE_NAMES[phase] : "?";
+}
 
 int perf_reset(usb_dev *dev)
 {

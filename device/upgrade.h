@@ -22,6 +22,23 @@ extern "C" {
 /* Called before each flash write with the share of pages sent, and with 100 at the end. */
 typedef void (*progress_cb)(int32_t percent, void *context);
 
+/* The steps of an upgrade, as a front end may show them. */
+typedef enum upgrade_phase {
+    PHASE_BOOTLOADER = 0, /* rebooting the application into its bootloader */
+    PHASE_WRITE,          /* reading the geometry and writing the pages */
+    PHASE_VERIFY,         /* the device checks what was written */
+    PHASE_RESTART,        /* rebooting into the new application */
+    PHASE_DONE,           /* telling the application the upgrade is done */
+    PHASE_COUNT
+} upgrade_phase;
+
+/* Called when an upgrade on the calling thread enters a phase. */
+typedef void (*phase_cb)(upgrade_phase phase, void *context);
+/* Sets the calling thread's phase hook (NULL: none) and its context. */
+void set_phase_hook(phase_cb hook, void *context);
+/* Short lower-case name of `phase` ("bootloader", "write", ...), or "?". */
+const char *upgrade_phase_name(upgrade_phase phase);
+
 /* Flashes the file at `path` into the unit `dev` is open on, and no other;
  * it takes `dev` over: the caller must not use it again.
  * 0, UPGRADE_ERR_FILE or -1. */

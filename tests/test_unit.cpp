@@ -153,3 +153,28 @@ TEST(Unit, PinLearnsTheSerialOfEachPersonality)
     EXPECT_EQ(std::wstring(pin.serial[MODE_BOOTLOADER]), L"A-DFU");
     EXPECT_EQ(std::wstring(pin.serial[MODE_APP]), L"A");
 }
+
+// The units a front end offers to choose from, and finding one again.
+TEST(Unit, ListAndMatch)
+{
+    Bus bus({ { APP, L"A", "p0" }, { APP, L"A", "p1" }, { BOOT, nullptr, "p2" }, { BOOT, L"C", "p3" } });
+    vesk_unit units[2];
+    EXPECT_EQ(unit_list(bus.list(), units, 2), 3) << "counts what did not fit";
+    EXPECT_EQ(std::wstring(units[0].serial), L"A");
+    EXPECT_EQ(std::string(units[1].path), "p2");
+    EXPECT_EQ(units[1].pid, BOOT);
+    struct Row {
+        const char *name;
+        size_t unit, entry;
+        int match;
+    } rows[] = {
+        { "same serial, other interface", 0, 1, 1 },
+        { "by path when there is no serial", 1, 2, 1 },
+        { "another personality", 0, 2, 0 },
+        { "a serial where there was none", 1, 3, 0 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(unit_matches(&units[row.unit], bus.at(row.entry)), row.match);
+    }
+}

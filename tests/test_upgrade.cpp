@@ -147,6 +147,18 @@ TEST_F(Upgrade, FromTheApplication)
     EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos);
 }
 
+TEST_F(Upgrade, PhasesInOrder)
+{
+    std::vector<std::string> phases;
+    set_phase_hook([](upgrade_phase p,
+                      void *c) { static_cast<std::vector<std::string> *>(c)->push_back(upgrade_phase_name(p)); },
+                   &phases);
+    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), 0);
+    set_phase_hook(nullptr, nullptr);
+    EXPECT_EQ(phases, (std::vector<std::string> { "bootloader", "write", "verify", "restart", "done" }));
+    EXPECT_STREQ(upgrade_phase_name(PHASE_COUNT), "?");
+}
+
 TEST_F(Upgrade, FromTheBootloaderWithoutAReset)
 {
     Bytes image = image_of(4 * PAGE);
