@@ -1,0 +1,113 @@
+#!/bin/sh
+# vesk-flash as people script it: a table of command lines run against the
+# preloaded simulated bus, each checked for its exit status and the lines
+# that matter, then the runs that flash: JSON events read with jq, several
+# units at once with one refusing, and a unit that appears late.
+#
+#   cli_test.sh VESK_FLASH LIBVESK_SIM
+set -u
+flash=$1
+sim=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+failures=0
+
+fail() {
+    echo "FAIL $name: $*"
+    sed 's/^/  out| /' "$work/out"
+    sed 's/^/  err| /' "$work/err"
+    failures=$((failures + 1))
+}
+
+# run NAME "VAR=value ..." ARGS...: vesk-flash on the simulator; status in $rc.
+run() {
+    name=$1 vars=$2
+    shift 2
+    # shellcheck disable=SC2086 # the settings are words without spaces
+    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+}
+
+# expect STATUS [FILE PATTERN]...: the status, and each grep pattern in out or err.
+expect() {
+    [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1"
+    shift
+    while [ $# -ge 2 ]; do
+        grep -q -- "$2" "$work/$1" || fail "no line matching \"$2\" on std$1"
+        shift 2
+    done
+}
+
+head -c $((8 * 128)) /dev/urandom >"$work/img.bin"
+two="VESK_SIM_UNITS=app:SER-A,app:SER-B"
+three="VESK_SIM_UNITS=app:SER-A,bootloader:SER-B,app:SER-C;version=2.0.1"
+
+# --- the table -----------------------------------------------------------
+run "no file" "" ; expect 64 err "no image file given"
+run "unknown option" "" --frobnicate x.bin; expect 64 err "unknown option"
+run "two ways to choose" "" --serial A --all "$work/img.bin"; expect 64 err "give one"
+run "list takes no file" "" --list "$work/img.bin"; expect 64 err "takes no file"
+run "bad wait" "" --wait=soon "$work/img.bin"; expect 64 err "whole number of seconds"
+run "help" "" --help; expect 0 out "--serial=SERIAL" out "75 "
+run "unreadable file" "" "$work/absent.bin"; expect 66 err "cannot read the image file"
+run "unknown serial" "$two" --serial NOPE "$work/img.bin"; expect 69 err "no Vesk with serial number NOPE"
+run "several, none chosen" "$two" "$work/img.bin"
+expect 64 err "several Vesk devices are attached" err "application SER-A at" err "application SER-B at"
+run "list, none" "VESK_SIM_MODE=none" --list; expect 0 out "^no Vesk is attached$"
+run "list, one" "" -l; expect 0 out "^application  VSIM00000001 .* vesk-sim/0/app/0  1.2.3$"
+[ "$(wc -l <"$work/out")" -eq 1 ] || fail "$(wc -l <"$work/out") lines, expected 1"
+run "list, three" "$three" --list
+expect 0 out "^bootloader   SER-B .* vesk-sim/1/bootloader/0$" out "SER-C .*  2.0.1$"
+[ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
+name="another program holds the lock"
+env LD_PRELOAD="$sim" flock -n /run/lock/vesk-updater.lock "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
+rc=$?
+expect 75 err "another program is using the Vesk"
+
+# --- runs that flash ------------------------------------------------------
+run "plain success" "VESK_SIM_MODE=app VESK_SIM_FLASH_OUT=$work/plain.bin" "$work/img.bin"
+expect 0 out "img.bin flashed; the device runs it"
+cmp -s "$work/img.bin" "$work/plain.bin" || fail "the flash does not hold the image"
+! grep -q "\[E\]" "$work/out" "$work/err" || fail "a successful run shows an [E] line"
+
+run "failure gives the reason" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" "$work/img.bin"
+expect 74 err "Firmware verification failed"
+
+run "json" "VESK_SIM_UNITS=bootloader:SER-J" --json "$work/img.bin"
+expect 0
+if ! jq -e . "$work/out" >/dev/null 2>&1; then
+    fail "standard output is not JSON lines"
+else
+    events=$(jq -r '.event + (if .phase then ":" + .phase else "" end)' "$work/out" | uniq | tr '\n' ' ')
+    [ "$events" = "device phase:write progress phase:verify phase:restart phase:done result " ] ||
+        fail "events in order: $events"
+    [ "$(jq -s '.[-1].status' "$work/out")" = 0 ] || fail "the last event is not a result with status 0"
+    [ "$(jq -s '[.[] | select(.event == "progress") | .percent] | .[-1]' "$work/out")" = 100 ] ||
+        fail "progress does not end at 100"
+fi
+
+run "json failure" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" --json "$work/img.bin"
+expect 74
+[ "$(jq -r 'select(.event == "error") | .reason' "$work/out")" = "Firmware verification failed" ] ||
+    fail "no error event with the reason"
+[ "$(jq -s '.[-1].status' "$work/out")" = 74 ] || fail "the last event is not a result with status 74"
+
+run "all, one refuses a write" \
+    "VESK_SIM_UNITS=app:SER-A;flash-out=$work/a.bin,app:SER-B;fault=write-fail:2,bootloader:SER-C;flash-out=$work/c.bin" \
+    --all "$work/img.bin"
+expect 74 out "^SER-A  *flashed$" out "^SER-B  *failed: " out "^SER-C  *flashed$" err "SER-B: Upgrade failed"
+cmp -s "$work/img.bin" "$work/a.bin" && cmp -s "$work/img.bin" "$work/c.bin" || fail "a flashed unit does not hold the image"
+for u in SER-A SER-C; do
+    [ "$(grep -c "^$u: " "$work/out")" -ge 3 ] || fail "$u has no progress lines of its own"
+done
+! grep -v '^SER-[ABC]: [0-9]* %$' "$work/out" | grep -q 'SER-.*SER-' || fail "progress lines garbled"
+
+run "wait for a late unit" "VESK_SIM_UNITS=none,app:SER-W;after-ms=1000" -q --wait=20 --serial SER-W "$work/img.bin"
+expect 0
+[ ! -s "$work/out" ] || fail "-q printed on standard output"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "every command line behaved"
