@@ -23,8 +23,9 @@ step() {
     fi
 }
 
+# What ships: no tests and no simulator, so neither libcbor nor GoogleTest.
 step "configuring in $out" cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF
+    -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DVESK_BUILD_SIM=OFF
 step "building" cmake --build "$out" -j"$jobs"
 rm -f "$out"/vesk-updater_*.deb
 step "packaging" cpack -G DEB --config "$out/CPackConfig.cmake" -B "$out"

@@ -85,6 +85,8 @@ cat >"$tmp/files-expected" <<EOF
 ./usr/bin/vesk-updater
 ./usr/lib/udev/rules.d/70-vesk.rules
 ./usr/share/applications/vesk-updater.desktop
+./usr/share/bash-completion/completions/vesk-flash
+./usr/share/bash-completion/completions/vesk-updater
 ./usr/share/icons/hicolor/scalable/apps/vesk-updater.svg
 ./usr/share/man/man1/vesk-flash.1.gz
 ./usr/share/man/man1/vesk-updater.1.gz
@@ -233,9 +235,19 @@ done <<EOF
 69 "$tmp/image.bin"
 EOF
 
+check "the package build needs no libcbor" sh -c '! grep -q LIBCBOR "$1/CMakeCache.txt"' sh "$out"
+check "the installed programs do not link libcbor" \
+    sh -c '! objdump -p /usr/bin/vesk-flash /usr/bin/vesk-updater | grep -q "NEEDED.*libcbor"'
+
 # The simulated device in front of the installed programs, as the manual
-# pages show it.  Only the build folder has the simulator.
-sim="$out/sim/libvesk-sim.so"
+# pages show it.  The package does not build it: the main build's, or one
+# made here.
+sim="$root/build/sim/libvesk-sim.so"
+if [ ! -f "$sim" ]; then
+    cmake -S "$root" -B "$tmp/sim-build" -DBUILD_TESTING=OFF -DVESK_BUILD_SIM=ON -DVESK_BUILD_APP=OFF >/dev/null
+    cmake --build "$tmp/sim-build" --target vesk_sim_preload -j"${JOBS:-2}" >/dev/null
+    sim="$tmp/sim-build/sim/libvesk-sim.so"
+fi
 head -c 1536 /dev/zero | tr '\000' '\132' >"$tmp/firmware.bin"
 check "installed vesk-flash flashes the simulated Vesk" sh -c '
     LD_PRELOAD="$1" VESK_SIM_MODE=app VESK_SIM_RESET_DELAY_MS=50 VESK_SIM_FLASH_OUT="$2/flash-out.bin" \

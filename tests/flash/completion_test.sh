@@ -1,0 +1,49 @@
+#!/bin/bash
+# The bash completions: options, the serial numbers and paths of the
+# attached units (through vesk-flash --list on the preloaded simulated bus),
+# and firmware images.
+#
+#   completion_test.sh COMPLETION_DIR VESK_FLASH_DIR LIBVESK_SIM
+set -u
+dir=$1
+export PATH="$2:$PATH" LD_PRELOAD=$3 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# What completing the words of $1 gives, one per line, sorted.
+completions() {
+    read -r -a COMP_WORDS <<<"$1"
+    [ "${1: -1}" = " " ] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    "$2"
+    printf '%s\n' "${COMPREPLY[@]}" | sort
+}
+
+check() {
+    local got
+    got=$(completions "$1" "$2" | tr '\n' ' ')
+    if [ "$got" != "$3" ]; then
+        echo "FAIL: \"$1\" completes to \"$got\", expected \"$3\""
+        failures=$((failures + 1))
+    fi
+}
+
+source "$dir/vesk-flash"
+source "$dir/vesk-updater"
+touch "$work/fw.bin" "$work/notes.txt"
+mkdir "$work/images"
+
+check "vesk-flash --se" _vesk_flash "--serial "
+check "vesk-flash --j" _vesk_flash "--json "
+check "vesk-flash --serial " _vesk_flash "SER-A SER-B "
+check "vesk-flash -s SER-B" _vesk_flash "SER-B "
+check "vesk-flash --path " _vesk_flash "vesk-sim/0/app/0 vesk-sim/1/bootloader/0 "
+check "vesk-flash $work/" _vesk_flash "$work/fw.bin $work/images "
+check "vesk-updater -platform off" _vesk_updater "offscreen "
+
+if [ "$failures" -ne 0 ]; then
+    exit 1
+fi
+echo "completions complete"
