@@ -25,6 +25,7 @@ const uint64_t kUsecPerSec = 1000000;
 const uint64_t kUsecPerMsec = 1000;
 const uint64_t kReadSliceUs = 1000; /* how long a waiting read sleeps between looks */
 const uint64_t kDefaultResetDelayUs = 500000;
+const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 /* Everything but the slots, whose generations must only ever grow. */
 void unit_setup(bus *b, unit *u, int index, const char *serial)
@@ -292,6 +293,11 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
         if (got != 0)
             return got;
     }
+}
+
+const char *vesk_model_personality_name(int personality)
+{
+    return valid_personality(personality) ? kPersonalityNames[personality] : "?";
 }
 
 uint32_t vesk_model_wire_delay_us(void)
