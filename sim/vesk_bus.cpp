@@ -116,6 +116,13 @@ int read_now(int index, int p, uint32_t gen, uint8_t *out)
     return delivered_bytes(u);
 }
 
+/* When a read that starts now and waits `timeout_ms` gives up, in microseconds since 1970. */
+uint64_t deadline_after(int timeout_ms)
+{
+    uint64_t wait_us = static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
+    return now_us() + wait_us;
+}
+
 int read_locked(int index, int p, uint32_t gen, uint8_t *out)
 {
     LOCKED;
@@ -277,12 +284,12 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
     int got = read_locked(index, personality, gen, out);
     if (got != 0 || timeout_ms == 0)
         return got;
-    bool forever = timeout_ms < 0;
+    bool blocking = timeout_ms < 0;
     /* A blocking read never looks at the clock: it only sleeps between looks. */
-    uint64_t deadline = forever ? 0 : now_us() + static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
+    uint64_t deadline = blocking ? 0 : deadline_after(timeout_ms);
     for (;;) {
         uint64_t left = kReadSliceUs;
-        if (!forever) {
+        if (!blocking) {
             uint64_t now = now_us();
             if (now >= deadline)
                 return 0;
