@@ -29,7 +29,6 @@ const size_t kErrorMax = 128;
 const long kNsecPerUsec = 1000;
 const uint32_t kUsecPerSec = 1000000;
 const wchar_t kNoError[] = L"Success";
-const char *const kPathNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 /* Per thread, so that threads working on different units do not garble each other's error. */
 thread_local wchar_t g_error[kErrorMax] = L"Success";
@@ -57,7 +56,7 @@ void settle(void)
 
 void make_path(char *out, size_t cap, int unit, int personality, int iface)
 {
-    snprintf(out, cap, "vesk-sim/%d/%s/%d", unit, kPathNames[personality], iface);
+    snprintf(out, cap, "vesk-sim/%d/%s/%d", unit, vesk_model_personality_name(personality), iface);
 }
 
 /* A heap copy of `text`, one wide character per byte; NULL when out of memory. */

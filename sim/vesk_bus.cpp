@@ -25,6 +25,7 @@ const uint64_t kUsecPerSec = 1000000;
 const uint64_t kUsecPerMsec = 1000;
 const uint64_t kReadSliceUs = 1000; /* how long a waiting read sleeps between looks */
 const uint64_t kDefaultResetDelayUs = 500000;
+const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 /* Everything but the slots, whose generations must only ever grow. */
 void unit_setup(bus *b, unit *u, int index, const char *serial)
@@ -113,6 +114,13 @@ int read_now(int index, int p, uint32_t gen, uint8_t *out)
     }
     u->seen.reports_read++;
     return delivered_bytes(u);
+}
+
+/* When a read that starts now and waits `timeout_ms` gives up, in microseconds since 1970. */
+uint64_t deadline_after(int timeout_ms)
+{
+    uint64_t wait_us = static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
+    return now_us() + wait_us;
 }
 
 int read_locked(int index, int p, uint32_t gen, uint8_t *out)
@@ -276,12 +284,12 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
     int got = read_locked(index, personality, gen, out);
     if (got != 0 || timeout_ms == 0)
         return got;
-    bool forever = timeout_ms < 0;
+    bool blocking = timeout_ms < 0;
     /* A blocking read never looks at the clock: it only sleeps between looks. */
-    uint64_t deadline = forever ? 0 : now_us() + static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
+    uint64_t deadline = blocking ? 0 : deadline_after(timeout_ms);
     for (;;) {
         uint64_t left = kReadSliceUs;
-        if (!forever) {
+        if (!blocking) {
             uint64_t now = now_us();
             if (now >= deadline)
                 return 0;
@@ -292,6 +300,11 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
         if (got != 0)
             return got;
     }
+}
+
+const char *vesk_model_personality_name(int personality)
+{
+    return valid_personality(personality) ? kPersonalityNames[personality] : "?";
 }
 
 uint32_t vesk_model_wire_delay_us(void)

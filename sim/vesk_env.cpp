@@ -292,6 +292,16 @@ int parse_release(const char *s, uint16_t *out)
     return 0;
 }
 
+/* Parses v with `parse` and hands the value to `set`.  0 or -1. */
+template <typename T, typename P, typename S> int parsed(const char *v, P parse, S set)
+{
+    T value;
+    if (parse(v, &value) < 0)
+        return -1;
+    set(value);
+    return 0;
+}
+
 /* The unit an item of VESK_SIM_UNITS describes, and what it put on the bus. */
 struct unit_item {
     int unit;
@@ -310,11 +320,7 @@ int opt_geometry(const unit_item *it, const char *v)
 
 int opt_reset_delay(const unit_item *it, const char *v)
 {
-    uint64_t us;
-    if (parse_ms(v, &us) < 0)
-        return -1;
-    vesk_sim_unit_set_reset_delay_us(it->unit, us);
-    return 0;
+    return parsed<uint64_t>(v, parse_ms, [=](uint64_t us) { vesk_sim_unit_set_reset_delay_us(it->unit, us); });
 }
 
 int opt_after(const unit_item *it, const char *v)
@@ -382,11 +388,7 @@ int opt_boot_serial(const unit_item *it, const char *v)
 
 int opt_release(const unit_item *it, const char *v)
 {
-    uint16_t release;
-    if (parse_release(v, &release) < 0)
-        return -1;
-    vesk_sim_unit_set_release(it->unit, release);
-    return 0;
+    return parsed<uint16_t>(v, parse_release, [=](uint16_t r) { vesk_sim_unit_set_release(it->unit, r); });
 }
 
 struct unit_option {
@@ -502,13 +504,8 @@ extern "C" int vesk_sim_apply_env(void)
     rc |= with_var("VESK_SIM_VERSION", [&](const char *v) { return opt_version(&unit0, v); });
     rc |= with_var("VESK_SIM_GEOMETRY", [](const char *v) { return apply_geometry(0, v, kItemSep); });
     rc |= with_var("VESK_SIM_RESET_DELAY_MS", [&](const char *v) { return opt_reset_delay(&unit0, v); });
-    rc |= with_var("VESK_SIM_WIRE_DELAY_US", [](const char *v) {
-        uint32_t us;
-        if (parse_u32(v, &us) < 0)
-            return -1;
-        vesk_sim_set_wire_delay_us(us);
-        return 0;
-    });
+    rc |= with_var("VESK_SIM_WIRE_DELAY_US",
+                   [](const char *v) { return parsed<uint32_t>(v, parse_u32, vesk_sim_set_wire_delay_us); });
     rc |= with_var("VESK_SIM_FLASH_OUT", [&](const char *v) { return opt_flash_out(&unit0, v); });
     const char *faults = getenv("VESK_SIM_FAULT");
     if (faults)

@@ -69,6 +69,8 @@ int vesk_model_write(int unit, int personality, uint32_t gen, const uint8_t *rep
  * for one (-1: until one comes or the connection dies).  The bytes the host receives of it
  * (VESK_REPORT_SIZE, or fewer from a unit with short reads), 0 when none came, -1 connection dead. */
 int vesk_model_read(int unit, int personality, uint32_t gen, uint8_t *out, int timeout_ms);
+/* "app" or "bootloader", as paths and traces name a personality; "?" for neither. */
+const char *vesk_model_personality_name(int personality);
 /* Microseconds each report spends on the wire. */
 uint32_t vesk_model_wire_delay_us(void);
 

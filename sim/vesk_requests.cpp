@@ -14,7 +14,6 @@ const char kDefaultVersion[] = "1.2.3";
 const char *const kKindNames[VESK_REQ_KINDS] = {
     "mem", "version", "write", "verify", "reset", "done", "unknown", "bad-frame",
 };
-const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
 
 const char *kind_name(int kind)
 {
@@ -67,10 +66,10 @@ void record(unit *u, int p, const vesk_request *rq, int status)
     vesk_sim_req e = { u->index, rq->kind, p, rq->page, rq->len, status };
     the_bus().log.push_back(e);
     if (rq->kind == VESK_REQ_FLASH_WRITE)
-        trace("unit %d %s %s page=%llu len=%llu -> %d", u->index, kPersonalityNames[p], kind_name(rq->kind),
+        trace("unit %d %s %s page=%llu len=%llu -> %d", u->index, vesk_model_personality_name(p), kind_name(rq->kind),
               static_cast<unsigned long long>(rq->page), static_cast<unsigned long long>(rq->len), status);
     else
-        trace("unit %d %s %s -> %d", u->index, kPersonalityNames[p], kind_name(rq->kind), status);
+        trace("unit %d %s %s -> %d", u->index, vesk_model_personality_name(p), kind_name(rq->kind), status);
 }
 
 void read_request(const link *w, vesk_request *rq)

@@ -1061,11 +1061,10 @@ TEST_F(Sim, EnvironmentListsSeveralUnits)
 {
     std::string out = ::testing::TempDir() + "vesk_sim_unit2.bin";
     std::string units = "app:ENV-A;boot-serial=none;chatty,"
-                        "bootloader:ENV-B;fault=write-fail:1;short-reads=10;reset-delay-ms=3;flash-out=" +
-        out +
-        ",both;hostile-strings;refuse-open=app;release=0200;version=9.9.9;"
-        "geometry=64:4096:8:2048;boot-serial=other:ENV-C-BOOT,"
-        "app:ENV-D;after-ms=5;boot-serial=other";
+                        "bootloader:ENV-B;fault=write-fail:1;short-reads=10,"
+                        "both;hostile-strings;refuse-open=app;release=0200;version=9.9.9;"
+                        "geometry=64:4096:8:2048;boot-serial=other:ENV-C-BOOT;flash-out=" +
+        out + ",app:ENV-D;after-ms=5;boot-serial=other;reset-delay-ms=3";
     setenv("VESK_SIM_UNITS", units.c_str(), 1);
     setenv("VESK_SIM_MODE", "bootloader", 1);
     EXPECT_EQ(vesk_sim_apply_env(), 0);
@@ -1104,6 +1103,24 @@ TEST_F(Sim, EnvironmentListsSeveralUnits)
                                 cat({ text("Sectors"), U(8) }), cat({ text("App"), U(2048) }) },
                               0xA4));
     EXPECT_EQ(list[3].serial.substr(list[3].serial.size() - 9), L"NV-C-BOOT") << "its own bootloader serial";
+    EXPECT_EQ(ask(c, write_request(0, 64, pattern(64, 5))), kOk);
+    EXPECT_EQ(ask(c, kVerify), kOk);
+    FILE *f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << "unit 2's own flash-out file";
+    bytes dump(128);
+    dump.resize(fread(dump.data(), 1, dump.size(), f));
+    fclose(f);
+    remove(out.c_str());
+    EXPECT_EQ(dump, pattern(64, 5));
+
+    hid_device *d = open_unit(3, VESK_SIM_APP);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ask(d, kReset), kOk);
+    fake_clock::advance(3000);
+    list = entries();
+    const entry *boot3 = find_entry(list, unit_path(3, VESK_SIM_BOOTLOADER, 0));
+    ASSERT_NE(boot3, nullptr) << "unit 3 rebooted after its own delay";
+    EXPECT_EQ(boot3->serial, L"ENV-D-BOOT");
     vesk_sim_unit_attach(0, VESK_SIM_BOTH);
     list = entries();
     const entry *boot0 = find_entry(list, unit_path(0, VESK_SIM_BOOTLOADER, 0));

@@ -88,8 +88,6 @@ struct options {
     uint64_t linger_us;
 };
 
-const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
-
 volatile sig_atomic_t g_stop = 0;
 front g_fronts[VESK_SIM_MAX_UNITS][VESK_SIM_PERSONALITIES];
 bool g_trace = false; /* VESK_SIM_LOG: say when devices come and go, beside the model's request lines */
@@ -109,7 +107,7 @@ uint64_t mono_us(void)
 void trace(const front *f, const char *what)
 {
     if (g_trace)
-        fprintf(stderr, "%s: unit %d %s %s\n", kProgram, f->unit, kPersonalityNames[f->personality], what);
+        fprintf(stderr, "%s: unit %d %s %s\n", kProgram, f->unit, vesk_model_personality_name(f->personality), what);
 }
 
 void usage(FILE *to)
@@ -186,7 +184,7 @@ void describe(const front *f, struct uhid_create2_req *c)
     vesk_model_identity(f->unit, f->personality, &id);
     copy_text(c->name, sizeof c->name, id.product);
     snprintf(reinterpret_cast<char *>(c->phys), sizeof c->phys, "%s/%d/%s", kProgram, f->unit,
-             kPersonalityNames[f->personality]);
+             vesk_model_personality_name(f->personality));
     copy_text(c->uniq, sizeof c->uniq, id.has_serial ? id.serial : "");
     memcpy(c->rd_data, kDescriptor, sizeof kDescriptor);
     c->rd_size = sizeof kDescriptor;
