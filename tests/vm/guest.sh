@@ -40,6 +40,7 @@ wait_for() {
 
 hidraw_present() { ls /dev/hidraw* >/dev/null 2>&1; }
 hidraw_absent() { ! hidraw_present; }
+hidraw_count_is() { [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -eq "$1" ]; }
 
 # start_uhid NAME [VAR=value...]: vesk-uhid in the background, its log in OUT/NAME.uhid.log.
 start_uhid() {
@@ -90,6 +91,33 @@ stop_uhid flash
 start_uhid verify VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail
 run_case verify "$FLASH_SEC" "$flash" "$image"
 stop_uhid verify
+
+# Two units: --list shows both through the kernel, and --serial flashes
+# one of them while the other receives nothing.
+start_uhid crowd VESK_SIM_UNITS="app:SER-A;flash-out=$out/crowd-a.dump,app:SER-B;flash-out=$out/crowd-b.dump;version=2.0.0"
+wait_for "$UHID_START_SEC" hidraw_count_is 2 || say "crowd: two hidraw nodes did not appear"
+run_case crowd-list 30 "$flash" --list
+run_case crowd "$FLASH_SEC" "$flash" --serial SER-A "$image"
+stop_uhid crowd
+
+# Two programs at once: while vesk-flash writes, the window starts; it must
+# keep off the device, and the flash must come out whole.
+start_uhid programs VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/programs.dump"
+"$flash" "$image" >"$out/programs.out" 2>&1 </dev/null &
+flash_pid=$!
+wait_for "$FLASH_SEC" grep -q "Uploading Firmware" "$out/programs.out" || say "programs: the flash did not start"
+QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/programs-window.out" 2>&1 </dev/null &
+window_pid=$!
+rc=0
+wait "$flash_pid" || rc=$?
+echo "$rc" >"$out/programs.rc"
+say "programs: vesk-flash exit status $rc with the window started during it"
+# Once the flash is over, the window may take the device; vesk-flash may not.
+wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/programs-window.out" || true
+run_case programs-second 30 "$flash" "$image"
+kill -TERM "$window_pid" 2>/dev/null || true
+wait "$window_pid" || true
+stop_uhid programs
 
 # The window finds the device; its console lines are flushed line by line
 # because it is stopped by a signal.

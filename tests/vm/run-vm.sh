@@ -218,6 +218,33 @@ has updater "path: /dev/hidraw" || problem="${problem:-no /dev/hidraw path}"
 has updater "Vesk found" || problem="${problem:-no \"Vesk found\"}"
 verdict updater "vesk-updater finds the device on hidraw" "$problem"
 
+problem=""
+[ "$(rc_of crowd-list)" = 0 ] || problem="vesk-flash --list exit status $(rc_of crowd-list)"
+has crowd-list "^application  SER-A .* /dev/hidraw[0-9]*  1.2.3$" || problem="${problem:-SER-A not listed with its version}"
+has crowd-list "^application  SER-B .* /dev/hidraw[0-9]*  2.0.0$" || problem="${problem:-SER-B not listed with its version}"
+verdict crowd-list "vesk-flash --list shows both units through the kernel" "$problem"
+
+problem=""
+[ "$(rc_of crowd)" = 0 ] || problem="vesk-flash --serial exit status $(rc_of crowd), expected 0"
+cmp -s "$image" "$out/crowd-a.dump" || problem="${problem:-unit SER-A does not hold the image}"
+grep -q "unit 0 app done -> 0" "$out/crowd.uhid.log" || problem="${problem:-unit SER-A was not told it is done}"
+# --list asked both for their version first; nothing else may reach SER-B.
+! grep "vesk-sim: unit 1 " "$out/crowd.uhid.log" | grep -qv " version " ||
+    problem="${problem:-unit SER-B received a request}"
+[ ! -s "$out/crowd-b.dump" ] || problem="${problem:-unit SER-B was written to}"
+verdict crowd "vesk-flash --serial flashes one of two units and leaves the other untouched" "$problem"
+
+problem=""
+[ "$(rc_of programs)" = 0 ] || problem="vesk-flash exit status $(rc_of programs), expected 0"
+cmp -s "$image" "$out/programs.dump" || problem="${problem:-the flash is not whole}"
+# The window's first request on an application is "version"; vesk-flash
+# never sends one.  None may come before the flash's "done".
+! sed -n '1,/app done/p' "$out/programs.uhid.log" | grep -q " version " ||
+    problem="${problem:-the window talked to the device during the flash}"
+[ "$(rc_of programs-second)" = 75 ] || problem="${problem:-a second vesk-flash beside the window: status $(rc_of programs-second), expected 75}"
+has programs-second "another program is using the Vesk" || problem="${problem:-no line saying another program holds the Vesk}"
+verdict programs "the window started during a flash keeps off; vesk-flash beside the window refuses" "$problem"
+
 for f in "$out"/*.uhid.rc; do
     [ "$(cat "$f")" = 0 ] || say "note: $(basename "$f" .uhid.rc): vesk-uhid exit status $(cat "$f")"
 done
