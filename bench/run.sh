@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the benchmarks (Release) into build-bench/ and runs them: the host
 # cost of a flash-write exchange and of whole upgrades against the simulated
-# device, the CPU share of a whole vesk-flash run, then the window's CPU use while it polls an empty bus, with the
+# device, the CPU share of a whole vesk-flash run, four units flashed side
+# by side against one, then the window's CPU use while it polls an empty bus, with the
 # simulator and with the system's hidapi.  docs/performance.md has figures.
 #
 #   sh bench/run.sh [WINDOW_SECONDS]      (default 30)
@@ -39,6 +40,9 @@ echo "== upgrade benchmarks"
 
 echo "== CPU share of a whole vesk-flash run on the simulator"
 sh "$root/bench/flash_cpu.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
+
+echo "== vesk-flash --all: four units against one, at 1 ms per report"
+sh "$root/bench/flash_all.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
 
 echo "== window polling with no device, ${window_seconds}s each"
 sh "$root/bench/window_cpu.sh" "$build/app/vesk-updater" "$build/sim/libvesk-sim.so" "$window_seconds"

@@ -37,6 +37,7 @@ void unit_setup(bus *b, unit *u, int index, const char *serial)
     u->seen = counters {};
     flash_defaults(&u->flash);
     faults_defaults(&u->fx);
+    power_defaults(&u->pw);
     identity_defaults(b, u, serial);
 }
 
@@ -113,7 +114,11 @@ int read_now(int index, int p, uint32_t gen, uint8_t *out)
         empty_message_report(out);
     }
     u->seen.reports_read++;
-    return delivered_bytes(u);
+    int got = delivered_bytes(u);
+    if (s->wire.tx_count == 0)
+        power_answer_read(u);
+    power_after_report(u);
+    return got;
 }
 
 /* When a read that starts now and waits `timeout_ms` gives up, in microseconds since 1970. */
@@ -185,7 +190,7 @@ void start_reboot(unit *u, int p)
 {
     slot *self = &u->slots[p];
     slot *other = &u->slots[1 - p];
-    slot *next = other->state == SLOT_PRESENT ? self : other;
+    slot *next = other->state == SLOT_PRESENT ? self : &u->slots[boot_target(u, p)];
     self->state = SLOT_LEAVING;
     self->appear_pending = false;
     next->appear_pending = true;
@@ -270,10 +275,11 @@ int vesk_model_write(int index, int personality, uint32_t gen, const uint8_t *re
         return -1;
     u->seen.reports_written++;
     bool with_id = len == VESK_REPORT_SIZE;
-    if (!link_take_report(&s->wire, with_id ? report + 1 : report, with_id && report[0] != VESK_REPORT_ID_OUT))
-        return 0;
-    handle_message(u, personality);
-    link_message_done(&s->wire);
+    if (link_take_report(&s->wire, with_id ? report + 1 : report, with_id && report[0] != VESK_REPORT_ID_OUT)) {
+        handle_message(u, personality);
+        link_message_done(&s->wire);
+    }
+    power_after_report(u);
     return 0;
 }
 

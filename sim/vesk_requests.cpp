@@ -85,6 +85,7 @@ void read_request(const link *w, vesk_request *rq)
 /* The effects that follow an answer that was not refused. */
 void follow_up(unit *u, int p, const vesk_request *rq)
 {
+    power_image_after(u, p, rq->kind);
     if (rq->kind == VESK_REQ_RESET)
         start_reboot(u, p);
     if (rq->kind == VESK_REQ_VERIFY && p == VESK_SIM_BOOTLOADER && flash_out_write(&u->flash) < 0)
@@ -112,8 +113,10 @@ void handle_message(unit *u, int p)
         vesk_out_init(&out, buf, sizeof buf);
         vesk_answer_status(&out, VESK_STATUS_UNKNOWN);
     }
-    if (!v.silent)
+    if (!v.silent) {
         link_queue_message(w, buf, out.len);
+        power_after_answer(u, rq.kind, nth_kind);
+    }
     if (status >= 0)
         follow_up(u, p, &rq);
 }

@@ -189,6 +189,28 @@ void vesk_sim_unit_set_hostile_strings(int unit, int on);
 /* Every interface of `personality` refuses to be opened; VESK_SIM_NONE: both open as usual. */
 void vesk_sim_unit_refuse_open(int unit, int personality);
 
+/* --- power ---
+ * A unit that loses power leaves the bus (open handles die) until it is
+ * plugged in again; it then starts its application only when its image is
+ * whole: every accepted flash write makes the image not whole, a verify
+ * that passes makes it whole.  A bootloader's own reset follows the same
+ * rule. */
+
+/* Marks the unit's count of reports that crossed the wire, both ways. */
+void vesk_sim_unit_mark(int unit);
+/* Reports (written and read) since the mark. */
+uint64_t vesk_sim_unit_reports_since_mark(int unit);
+/* The unit loses power once `reports` reports, counted from the mark, have crossed; 0 at once. */
+void vesk_sim_unit_power_cut_at(int unit, uint64_t reports);
+/* The unit loses power once the host has read its whole answer to the nth request of `kind`. */
+void vesk_sim_unit_power_cut_after_answer(int unit, vesk_req_kind kind, int nth);
+/* Power comes back: the unit starts its application when its image is whole, else its bootloader. */
+void vesk_sim_unit_plug_in(int unit);
+/* 1 while the unit has power, else 0. */
+int vesk_sim_unit_powered(int unit);
+/* 1 when the unit would start its application, else 0. */
+int vesk_sim_unit_image_whole(int unit);
+
 /* --- unit 0, under the names of a bus with one device --- */
 
 /* Same as vesk_sim_unit_attach(0, who). */

@@ -10,6 +10,7 @@
  *   vesk_faults.cpp    faults and hostile wire behaviour
  *   vesk_flash.cpp     the flash store, its geometry and the flash-out file
  *   vesk_identity.cpp  serials, strings and release, as each personality reports them
+ *   vesk_power.cpp     power cuts, plugging back in, and what a unit boots into
  */
 #ifndef VESK_UNIT_H
 #define VESK_UNIT_H
@@ -107,6 +108,18 @@ struct counters {
     int done;
 };
 
+/* Power, and whether the application image may be started. */
+struct power {
+    bool off;              /* lost power: off the bus until plugged in again */
+    bool image_whole;      /* a write makes it false, a verify that passes true */
+    uint64_t mark;         /* reports (both ways) counted when the mark was set */
+    bool cut_armed;        /* the unit loses power once the count reaches cut_at */
+    uint64_t cut_at;
+    int answer_kind;       /* or once the host read its whole answer to the */
+    uint64_t answer_nth;   /* answer_nth request of answer_kind (0: not armed) */
+    bool answer_draining;  /* that answer is queued: cut when it has been read */
+};
+
 struct unit {
     int index;
     bool used;
@@ -117,6 +130,7 @@ struct unit {
     flash_store flash;
     faults fx;
     counters seen;
+    power pw;
 };
 
 struct bus {
@@ -217,6 +231,21 @@ int flash_out_write(const flash_store *f);
 void identity_defaults(const bus *b, unit *u, const char *serial);
 /* The version text as the unit answers it (hostile when the strings are). */
 std::string version_text(const unit *u);
+
+/* --- vesk_power.cpp --- */
+
+/* Powered, image whole, no cut armed. */
+void power_defaults(power *pw);
+/* Counts one report that crossed the wire; a cut that is due happens here. */
+void power_after_report(unit *u);
+/* The unit answered a request of `kind` (the nth of it): arms a cut after its answer when asked. */
+void power_after_answer(unit *u, int kind, uint64_t nth);
+/* A read emptied the unit's queue: an answer a cut waited for has been read. */
+void power_answer_read(unit *u);
+/* What a personality's request did to the image: writes spoil it, a verify makes it whole. */
+void power_image_after(unit *u, int p, int kind);
+/* The personality the unit starts after a reboot out of personality p. */
+int boot_target(const unit *u, int p);
 
 } // namespace vsim
 
