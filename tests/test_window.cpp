@@ -453,6 +453,42 @@ TEST_F(Window, EventsRunWhileTheDeviceReboots)
     EXPECT_GT(duringReboot, 10);
 }
 
+// The power goes during the page writes: the window says the upgrade
+// failed, its poll finds the unit back in its bootloader once it has power
+// again, and a second "Upgrade" completes it.
+TEST_F(Window, PowerCutDuringTheWritesIsRecoveredByUpgradingAgain)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    tick();
+    std::string path = image(10 * 128);
+    choose(path);
+    vesk_sim_unit_power_cut_after_answer(0, VESK_REQ_FLASH_WRITE, 2);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    emit upgrade->released();
+    EXPECT_EQ(status->text(), "Upgrading...Failed");
+    EXPECT_TRUE(upgrade->isEnabled());
+
+    tick();
+    EXPECT_EQ(status->text(), "Disconnected") << "the unit has no power";
+    vesk_sim_unit_plug_in(0);
+    tick();
+    EXPECT_EQ(status->text(), "Connected");
+    EXPECT_EQ(title(), "Bootloader");
+
+    emit upgrade->released();
+    GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_EQ(vesk_sim_done_count(), 1);
+    size_t len = 0;
+    const uint8_t *flash = vesk_sim_flash(&len);
+    FILE *f = fopen(path.c_str(), "rb");
+    for (size_t i = 0; i < 10 * 128; i++)
+        ASSERT_EQ(flash[i], fgetc(f)) << i;
+    fclose(f);
+}
+
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -119,6 +119,25 @@ kill -TERM "$window_pid" 2>/dev/null || true
 wait "$window_pid" || true
 stop_uhid programs
 
+# The power goes in the middle of the page writes: the unit vanishes, and
+# comes back in its bootloader.  The first vesk-flash fails; a second one
+# completes the upgrade.
+start_uhid cut VESK_SIM_MODE=app
+"$flash" "$image" >"$out/cut.out" 2>&1 </dev/null &
+flash_pid=$!
+wait_for "$FLASH_SEC" grep -q "bootloader write page=9 " "$out/cut.uhid.log" || say "cut: the writes did not start"
+kill -KILL "$uhid_pid"
+wait "$uhid_pid" 2>/dev/null || true
+rc=0
+wait "$flash_pid" || rc=$?
+echo "$rc" >"$out/cut.rc"
+say "cut: vesk-flash exit status $rc after the unit vanished mid-write"
+sed "s/^/  cut| /" "$out/cut.out"
+wait_for "$UHID_START_SEC" hidraw_absent || say "cut: a hidraw node outlived the unit"
+start_uhid cut-again VESK_SIM_MODE=bootloader VESK_SIM_FLASH_OUT="$out/cut-again.dump"
+run_case cut-again "$FLASH_SEC" "$flash" "$image"
+stop_uhid cut-again
+
 # The window finds the device; its console lines are flushed line by line
 # because it is stopped by a signal.
 start_uhid updater VESK_SIM_MODE=app

@@ -245,6 +245,13 @@ cmp -s "$image" "$out/programs.dump" || problem="${problem:-the flash is not who
 has programs-second "another program is using the Vesk" || problem="${problem:-no line saying another program holds the Vesk}"
 verdict programs "the window started during a flash keeps off; vesk-flash beside the window refuses" "$problem"
 
+problem=""
+[ "$(rc_of cut)" = 74 ] || problem="vesk-flash exit status $(rc_of cut) when the unit vanished, expected 74"
+! grep -q "Successfull" "$out/cut.out" || problem="${problem:-success reported for a cut upgrade}"
+[ "$(rc_of cut-again)" = 0 ] || problem="${problem:-the second vesk-flash: status $(rc_of cut-again), expected 0}"
+cmp -s "$image" "$out/cut-again.dump" || problem="${problem:-after the second run the flash differs from the image}"
+verdict cut "a unit that vanishes mid-write fails the run; back in its bootloader, a second run completes it" "$problem"
+
 for f in "$out"/*.uhid.rc; do
     [ "$(cat "$f")" = 0 ] || say "note: $(basename "$f" .uhid.rc): vesk-uhid exit status $(cat "$f")"
 done
