@@ -327,6 +327,7 @@ void flash_unit(job *j)
 int flash_all(const options &o, std::vector<job> &jobs)
 {
     std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
     for (job &j : jobs)
         threads.emplace_back(flash_unit, &j);
     for (std::thread &t : threads)
@@ -362,15 +363,18 @@ int flash(const options &o, const uint8_t *image, uint32_t length)
         return status;
     }
     std::vector<job> jobs;
+    jobs.reserve(units.size());
     for (const vesk_unit &u : units)
         jobs.push_back(job { u, image, length, EX_OK, std::string(), -1 });
     if (o.all)
         return flash_all(o, jobs);
-    flash_unit(&jobs[0]);
-    if (jobs[0].status != EX_OK) {
-        report::result(jobs[0].status,
-                       jobs[0].status == EX_IOERR ? "upgrade failed: " + jobs[0].reason : "the Vesk " + jobs[0].reason);
-        return jobs[0].status;
+    if (jobs.empty())
+        return EX_UNAVAILABLE;
+    job &one = jobs.front();
+    flash_unit(&one);
+    if (one.status != EX_OK) {
+        report::result(one.status, "upgrade failed: " + one.reason);
+        return one.status;
     }
     report::result(EX_OK, std::string(o.file) + " flashed; the device runs it");
     return EX_OK;

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "log.h"
 #include "safe_text.h"
@@ -24,7 +25,8 @@ std::string utf8_of(const wchar_t *text)
 {
     std::string s;
     for (; text && *text; text++) {
-        uint32_t c = (uint32_t)*text;
+        // A 32-bit code unit here; the signed-char check mistakes wchar_t for a char.
+        uint32_t c = static_cast<std::make_unsigned<wchar_t>::type>(*text); // NOLINT(bugprone-signed-char-misuse)
         if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
             c = 0xFFFD;
         if (c < 0x80) {
@@ -65,7 +67,7 @@ std::string quoted(const std::string &text)
     return s + "\"";
 }
 
-void emit(const std::string &line)
+void put_line(const std::string &line)
 {
     std::lock_guard<std::mutex> hold(lines);
     fputs(line.c_str(), sink);
@@ -115,36 +117,36 @@ void device_listed(const vesk_unit &unit, const std::string &version)
         std::string line = "{\"event\":\"device\"," + unit_fields(unit);
         if (!version.empty())
             line += ",\"version\":" + quoted(version);
-        emit(line + "}");
+        put_line(line + "}");
         return;
     }
     std::string serial = unit.serial[0] ? shown(utf8_of(unit.serial)) : "-";
     char text[1024];
     snprintf(text, sizeof text, "%-11s  %-20s  %s%s%s", personality_of(unit).c_str(), serial.c_str(),
              shown(unit.path).c_str(), version.empty() ? "" : "  ", shown(version).c_str());
-    emit(text);
+    put_line(text);
 }
 
 void device_found(const vesk_unit &unit)
 {
     if (current == Style::Json)
-        emit("{\"event\":\"device\"," + unit_fields(unit) + "}");
+        put_line("{\"event\":\"device\"," + unit_fields(unit) + "}");
 }
 
 void phase(const vesk_unit &unit, upgrade_phase phase)
 {
     if (current == Style::Json)
-        emit("{\"event\":\"phase\",\"serial\":" + quoted(utf8_of(unit.serial)) +
-             ",\"phase\":" + quoted(upgrade_phase_name(phase)) + "}");
+        put_line("{\"event\":\"phase\",\"serial\":" + quoted(utf8_of(unit.serial)) +
+                 ",\"phase\":" + quoted(upgrade_phase_name(phase)) + "}");
 }
 
 void progress(const vesk_unit &unit, int percent)
 {
     if (current == Style::Json) {
-        emit("{\"event\":\"progress\",\"serial\":" + quoted(utf8_of(unit.serial)) +
-             ",\"percent\":" + std::to_string(percent) + "}");
+        put_line("{\"event\":\"progress\",\"serial\":" + quoted(utf8_of(unit.serial)) +
+                 ",\"percent\":" + std::to_string(percent) + "}");
     } else if (current == Style::Plain && unit_lines) {
-        emit(name_of(unit) + ": " + std::to_string(percent) + " %");
+        put_line(name_of(unit) + ": " + std::to_string(percent) + " %");
     }
 }
 
@@ -154,7 +156,7 @@ void error(const vesk_unit *unit, const std::string &reason)
         std::string line = "{\"event\":\"error\"";
         if (unit)
             line += ",\"serial\":" + quoted(utf8_of(unit->serial));
-        emit(line + ",\"reason\":" + quoted(reason) + "}");
+        put_line(line + ",\"reason\":" + quoted(reason) + "}");
         return;
     }
     std::lock_guard<std::mutex> hold(lines);
@@ -173,15 +175,16 @@ void note(const char *format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    emit(text);
+    put_line(text);
 }
 
 void result(int status, const std::string &message)
 {
     if (current == Style::Json)
-        emit("{\"event\":\"result\",\"status\":" + std::to_string(status) + ",\"message\":" + quoted(message) + "}");
+        put_line("{\"event\":\"result\",\"status\":" + std::to_string(status) + ",\"message\":" + quoted(message) +
+                 "}");
     else if (status == 0 && current == Style::Plain)
-        emit(std::string(PROGRAM) + ": " + message);
+        put_line(std::string(PROGRAM) + ": " + message);
 }
 
 std::string last_reason()

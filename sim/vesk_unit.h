@@ -110,14 +110,14 @@ struct counters {
 
 /* Power, and whether the application image may be started. */
 struct power {
-    bool off;              /* lost power: off the bus until plugged in again */
-    bool image_whole;      /* a write makes it false, a verify that passes true */
-    uint64_t mark;         /* reports (both ways) counted when the mark was set */
-    bool cut_armed;        /* the unit loses power once the count reaches cut_at */
+    bool off;         /* lost power: off the bus until plugged in again */
+    bool image_whole; /* a write makes it false, a verify that passes true */
+    uint64_t mark;    /* reports (both ways) counted when the mark was set */
+    bool cut_armed;   /* the unit loses power once the count reaches cut_at */
     uint64_t cut_at;
-    int answer_kind;       /* or once the host read its whole answer to the */
-    uint64_t answer_nth;   /* answer_nth request of answer_kind (0: not armed) */
-    bool answer_draining;  /* that answer is queued: cut when it has been read */
+    int answer_kind;      /* or once the host read its whole answer to the */
+    uint64_t answer_nth;  /* answer_nth request of answer_kind (0: not armed) */
+    bool answer_draining; /* that answer is queued: cut when it has been read */
 };
 
 struct unit {

@@ -43,8 +43,8 @@ protected:
         vesk_sim_unit_mark(UNIT);
         if (cut)
             vesk_sim_unit_power_cut_at(UNIT, at);
-        int rc = dev ? firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress)
-                     : -99;
+        int rc =
+            dev ? firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress) : -99;
         stop();
         EXPECT_EQ(vesk_sim_open_handles(), 0) << "every handle is closed";
         return rc;
