@@ -12,6 +12,20 @@
 #include "log.h"
 #include "vesk_sim.h"
 
+// An image of `bytes` bytes that no two neighbouring pages share.
+inline std::vector<uint8_t> test_image(size_t bytes)
+{
+    std::vector<uint8_t> b(bytes);
+    for (size_t i = 0; i < bytes; i++)
+        b[i] = (uint8_t)(i * 7 + i / 256 + 3);
+    return b;
+}
+
+// A progress callback for upgrades whose progress a test does not follow.
+inline void ignore_progress(int32_t, void *)
+{
+}
+
 class SimTest : public testing::Test {
 protected:
     void SetUp() override

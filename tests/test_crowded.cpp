@@ -17,14 +17,7 @@ const int A = 0; // unit 0 always exists
 
 std::vector<uint8_t> image_of(size_t pages)
 {
-    std::vector<uint8_t> b(pages * PAGE);
-    for (size_t i = 0; i < b.size(); i++)
-        b[i] = (uint8_t)(i * 7 + 3);
-    return b;
-}
-
-void ignore_progress(int32_t, void *)
-{
+    return test_image(pages * PAGE);
 }
 
 size_t occurrences(const std::string &text, const std::string &what)
@@ -66,58 +59,45 @@ protected:
 
 } // namespace
 
-// The unit the upgrade holds is A.  B is unit 0, listed first on the bus,
-// and A takes longer to come back than the 2 s reboot wait: a search that
-// took the first unit it saw would take B.
-class TwoUnits : public Crowded {
-protected:
-    void SetUp() override
-    {
-        Crowded::SetUp();
-        a = vesk_sim_unit_add(VESK_SIM_APP, "VSIM-A");
+// The upgrade holds A, opened while it was alone.  B is unit 0, listed
+// first on the bus, and A takes longer to come back than the 2 s reboot
+// wait: a search that took the first unit it saw would take B.  Whether B
+// runs its application (the "done" must not go to it) or is already in
+// its bootloader (it must not be flashed), only A may hear from the upgrade.
+TEST_F(Crowded, OnlyTheUnitBeingUpgradedHearsFromIt)
+{
+    struct Row {
+        const char *name;
+        int b_runs;
+        size_t pages;
+    } rows[] = {
+        { "B runs its application", VESK_SIM_APP, 4 },
+        { "B is in its bootloader", VESK_SIM_BOOTLOADER, 7 },
+    };
+    const int b = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        int a = vesk_sim_unit_add(VESK_SIM_APP, "VSIM-A");
         ASSERT_GT(a, 0);
         vesk_sim_unit_set_reset_delay_us(a, 2500000);
         capture();
-        dev = usb_init();
+        usb_dev *dev = usb_init();
         stop();
         ASSERT_NE(dev, nullptr);
-    }
-    int flash(const std::vector<uint8_t> &image)
-    {
+        vesk_sim_attach(row.b_runs);
+
+        auto image = image_of(row.pages);
         capture();
-        int rc = firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress);
+        EXPECT_EQ(firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress), 0);
         stop();
         EXPECT_EQ(vesk_sim_open_handles(), 0) << "every handle is closed";
-        return rc;
+        EXPECT_TRUE(holds(a, image));
+        EXPECT_EQ(vesk_sim_unit_done_count(a), 1);
+        EXPECT_TRUE(succeeded());
+        EXPECT_TRUE(untouched(b));
+        EXPECT_EQ(vesk_sim_unit_present(b, row.b_runs), 1);
     }
-    int a = -1;
-    const int b = 0;
-    usb_dev *dev = nullptr;
-};
-
-// Both run the application: the "done" must go to A, not to B.
-TEST_F(TwoUnits, DoneGoesToTheUnitThatWasFlashed)
-{
-    vesk_sim_attach(VESK_SIM_APP);
-    auto image = image_of(4);
-    EXPECT_EQ(flash(image), 0);
-    EXPECT_TRUE(holds(a, image));
-    EXPECT_EQ(vesk_sim_unit_done_count(a), 1);
-    EXPECT_TRUE(untouched(b));
-    EXPECT_TRUE(succeeded());
-}
-
-// B is already in its bootloader: the search after A's reset must wait for
-// A's bootloader, not flash B's.
-TEST_F(TwoUnits, AnotherBootloaderIsNotFlashed)
-{
-    vesk_sim_attach(VESK_SIM_BOOTLOADER);
-    auto image = image_of(7);
-    EXPECT_EQ(flash(image), 0);
-    EXPECT_TRUE(holds(a, image));
-    EXPECT_EQ(vesk_sim_unit_done_count(a), 1);
-    EXPECT_TRUE(untouched(b));
-    EXPECT_EQ(vesk_sim_unit_present(b, VESK_SIM_BOOTLOADER), 1);
 }
 
 // How the bootloader names itself decides whether the unit can be told

@@ -21,14 +21,7 @@ const size_t PAGES = 4; // two flash writes: three pages, then one
 
 std::vector<uint8_t> image_of(size_t pages)
 {
-    std::vector<uint8_t> b(pages * PAGE);
-    for (size_t i = 0; i < b.size(); i++)
-        b[i] = (uint8_t)(i * 5 + 11);
-    return b;
-}
-
-void ignore_progress(int32_t, void *)
-{
+    return test_image(pages * PAGE);
 }
 
 class Recovery : public SimTest {

@@ -106,6 +106,24 @@ protected:
         });
     }
     QString title() const { return window->windowTitle(); }
+    // The simulated flash starts with the bytes of the file at `path`.
+    static bool flashHolds(const std::string &path)
+    {
+        size_t len = 0;
+        const uint8_t *flash = vesk_sim_flash(&len);
+        FILE *f = fopen(path.c_str(), "rb");
+        if (!f)
+            return false;
+        bool same = true;
+        for (size_t i = 0; same && i < len; i++) {
+            int c = fgetc(f);
+            if (c == EOF)
+                break;
+            same = flash[i] == c;
+        }
+        fclose(f);
+        return same;
+    }
     size_t count(vesk_req_kind kind) const { return vesk_sim_count(kind); }
 
     struct Dialog {
@@ -352,12 +370,7 @@ TEST_F(Window, UpgradeRunsFromTheWindow)
     EXPECT_TRUE(window->findChild<QTimer *>()->isActive());
     EXPECT_EQ(vesk_sim_done_count(), 1);
     EXPECT_TRUE(debugLines.contains("\"" + QString::fromStdString(path) + "\""));
-    size_t len = 0;
-    const uint8_t *flash = vesk_sim_flash(&len);
-    FILE *f = fopen(path.c_str(), "rb");
-    for (size_t i = 0; i < 10 * 128; i++)
-        ASSERT_EQ(flash[i], fgetc(f)) << i;
-    fclose(f);
+    EXPECT_TRUE(flashHolds(path));
 
     tick(); // back in step with the device
     EXPECT_EQ(status->text(), "Upgrading...Success");
@@ -481,12 +494,7 @@ TEST_F(Window, PowerCutDuringTheWritesIsRecoveredByUpgradingAgain)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(status->text(), "Upgrading...Success");
     EXPECT_EQ(vesk_sim_done_count(), 1);
-    size_t len = 0;
-    const uint8_t *flash = vesk_sim_flash(&len);
-    FILE *f = fopen(path.c_str(), "rb");
-    for (size_t i = 0; i < 10 * 128; i++)
-        ASSERT_EQ(flash[i], fgetc(f)) << i;
-    fclose(f);
+    EXPECT_TRUE(flashHolds(path));
 }
 
 int main(int argc, char **argv)
