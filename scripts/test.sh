@@ -14,6 +14,8 @@ echo "== build and test"
 cmake -S . -B build -DBUILD_TESTING=ON -DVESK_WERROR=ON
 cmake --build build -j"$JOBS"
 ctest --test-dir build --output-on-failure -j"$JOBS"
+echo "== power-cut sweep (also part of the suite above), its counts"
+build/tests/test_recovery --gtest_filter='Recovery.EveryInterruptedUpgradeCanBeRecovered' | grep "power-cut sweep"
 
 echo "== static checks"
 sh scripts/lint.sh
