@@ -60,7 +60,8 @@ run "list, three" "$three" --list
 expect 0 out "^bootloader   SER-B .* vesk-sim/1/bootloader/0$" out "SER-C .*  2.0.1$"
 [ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
 name="another program holds the lock"
-env LD_PRELOAD="$sim" flock -n /run/lock/vesk-updater.lock "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
+flock -n /run/lock/vesk-updater.lock env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 \
+    "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
 rc=$?
 expect 75 err "another program is using the Vesk"
 

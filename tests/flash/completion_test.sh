@@ -6,10 +6,17 @@
 #   completion_test.sh COMPLETION_DIR VESK_FLASH_DIR LIBVESK_SIM
 set -u
 dir=$1
-export PATH="$2:$PATH" LD_PRELOAD=$3 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+
+# The completion runs vesk-flash by name: a stand-in on PATH runs the real
+# one on the simulated bus, and only it gets the preload.
+mkdir "$work/bin"
+printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B" exec "%s/vesk-flash" "$@"\n' \
+    "$3" "$2" >"$work/bin/vesk-flash"
+chmod +x "$work/bin/vesk-flash"
+export PATH="$work/bin:$PATH"
 
 # What completing the words of $1 gives, one per line, sorted.
 completions() {
@@ -32,15 +39,16 @@ check() {
 
 source "$dir/vesk-flash"
 source "$dir/vesk-updater"
-touch "$work/fw.bin" "$work/notes.txt"
-mkdir "$work/images"
+mkdir "$work/files"
+touch "$work/files/fw.bin" "$work/files/notes.txt"
+mkdir "$work/files/images"
 
 check "vesk-flash --se" _vesk_flash "--serial "
 check "vesk-flash --j" _vesk_flash "--json "
 check "vesk-flash --serial " _vesk_flash "SER-A SER-B "
 check "vesk-flash -s SER-B" _vesk_flash "SER-B "
 check "vesk-flash --path " _vesk_flash "vesk-sim/0/app/0 vesk-sim/1/bootloader/0 "
-check "vesk-flash $work/" _vesk_flash "$work/fw.bin $work/images "
+check "vesk-flash $work/files/" _vesk_flash "$work/files/fw.bin $work/files/images "
 check "vesk-updater -platform off" _vesk_updater "offscreen "
 
 if [ "$failures" -ne 0 ]; then
