@@ -141,7 +141,8 @@ int HID_API_EXPORT hid_read_timeout(hid_device *, unsigned char *data, size_t le
     if (r.kind == Read::FAIL)
         return -1;
     size_t n = r.bytes.size() < length ? r.bytes.size() : length;
-    std::memcpy(data, r.bytes.data(), n);
+    if (n > 0)
+        std::memcpy(data, r.bytes.data(), n);
     return (int)n;
 }
 
