@@ -44,9 +44,13 @@ int port_open_regular(const char *path, const char *mode, FILE **file, uint64_t 
         return PORT_OPEN_MISSING;
     }
     *file = _wfopen(wpath, wmode);
+    // A folder does not open as a file here, where POSIX opens it: it is
+    // told apart so that both say why it is no image.
+    DWORD attributes = *file ? 0 : GetFileAttributesW(wpath);
     free(wpath);
     if (!*file)
-        return PORT_OPEN_MISSING;
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PORT_OPEN_NOT_REGULAR
+                                                                                                : PORT_OPEN_MISSING;
     int rc = _fstat64(_fileno(*file), &st) != 0 ? PORT_OPEN_NO_LENGTH
         : (st.st_mode & _S_IFMT) != _S_IFREG    ? PORT_OPEN_NOT_REGULAR
                                                 : 0;
@@ -76,16 +80,18 @@ void port_utf8_args(int *argc, char ***argv)
     if (!wide)
         return;
     char **args = (char **)calloc((size_t)n + 1, sizeof *args);
-    for (int i = 0; args && i < n; i++) {
+    int done = 0;
+    for (; args && done < n; done++) {
         // Four bytes of UTF-8 at most for each UTF-16 unit.
-        size_t cap = wcslen(wide[i]) * 4 + 1;
-        args[i] = (char *)malloc(cap);
-        if (!args[i])
-            return;
-        utf8_from_wide(wide[i], args[i], cap);
+        size_t cap = wcslen(wide[done]) * 4 + 1;
+        args[done] = (char *)malloc(cap);
+        if (!args[done])
+            break;
+        utf8_from_wide(wide[done], args[done], cap);
     }
     LocalFree(wide);
-    if (!args)
+    // Short of memory, the arguments stay as they came.
+    if (!args || done < n)
         return;
     *argc = n;
     *argv = args;

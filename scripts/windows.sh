@@ -18,6 +18,10 @@ TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
 PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest"
 DEB_SRC=/etc/apt/sources.list.d/vesk-deb-src.sources
 DEBIAN_SOURCES=/etc/apt/sources.list.d/debian.sources
+# Names our codec shares with libcbor.  On Linux a shared libcbor and our
+# hidden symbols keep them apart; linked statically here, libcbor's own are
+# renamed with a "lib" in front, as test_differential calls them.
+SHARED_NAMES="cbor_get_uint32"
 # The suite after bookworm, asked only when a mirror serves bookworm's
 # libcbor source without its tarballs.
 NEXT_SUITE=trixie
@@ -98,15 +102,21 @@ cross_build() { # name source-folder cmake-options...
     src=$2
     shift 2
     cmake -S "$src" -B "$DEPS/build-$name" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-    cmake --build "$DEPS/build-$name" -j"$JOBS" >/dev/null
-    cmake --install "$DEPS/build-$name" >/dev/null
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >"$DEPS/$name.log" 2>&1 &&
+        cmake --build "$DEPS/build-$name" -j"$JOBS" >>"$DEPS/$name.log" 2>&1 &&
+        cmake --install "$DEPS/build-$name" >>"$DEPS/$name.log" 2>&1 || {
+        cat "$DEPS/$name.log"
+        exit 1
+    }
 }
 
 build_deps() {
     if [ ! -f "$PREFIX/lib/pkgconfig/libcbor.pc" ]; then
         echo "windows: cross-building libcbor"
         cross_build libcbor "$(unpacked libcbor)" -DWITH_TESTS=OFF -DWITH_EXAMPLES=OFF
+        for name in $SHARED_NAMES; do
+            x86_64-w64-mingw32-objcopy --redefine-sym "$name=lib$name" "$PREFIX/lib/libcbor.a"
+        done
     fi
     if [ ! -f "$PREFIX/lib/pkgconfig/hidapi.pc" ]; then
         echo "windows: cross-building hidapi's Windows backend"
