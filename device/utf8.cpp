@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 namespace {
 
 const bool WIDE_IS_UTF16 = sizeof(wchar_t) == 2;
@@ -31,15 +33,18 @@ bool is_low(uint32_t c)
     return c >= LOW_SURROGATE_FIRST && c < SURROGATE_END;
 }
 
+// The unit at in[i] as a number, never sign-extended.
+uint32_t unit_at(const wchar_t *in, size_t i)
+{
+    return (uint32_t)(std::make_unsigned_t<wchar_t>)in[i];
+}
+
 // The next code point of `in` at *i, moving *i past it.
 uint32_t next_code_point(const wchar_t *in, size_t *i)
 {
-    uint32_t c = (uint32_t)in[(*i)++];
-    if (WIDE_IS_UTF16) {
-        c &= 0xFFFF;
-        if (is_high(c) && is_low((uint32_t)in[*i] & 0xFFFF))
-            return PLANE_ONE + ((c - SURROGATE_FIRST) << SURROGATE_BITS) + ((uint32_t)in[(*i)++] & SURROGATE_MASK);
-    }
+    uint32_t c = unit_at(in, (*i)++);
+    if (WIDE_IS_UTF16 && is_high(c) && is_low(unit_at(in, *i)))
+        return PLANE_ONE + ((c - SURROGATE_FIRST) << SURROGATE_BITS) + (unit_at(in, (*i)++) & SURROGATE_MASK);
     return (c >= CODE_POINT_END || (c >= SURROGATE_FIRST && c < SURROGATE_END)) ? UTF8_BAD_MARK : c;
 }
 
