@@ -322,7 +322,6 @@ void flash_unit(job *j)
 int flash_all(const options &o, std::vector<job> &jobs)
 {
     std::vector<std::thread> threads;
-    threads.reserve(jobs.size());
     for (job &j : jobs)
         threads.emplace_back(flash_unit, &j);
     for (std::thread &t : threads)
@@ -358,7 +357,6 @@ int flash(const options &o, const uint8_t *image, uint32_t length)
         return status;
     }
     std::vector<job> jobs;
-    jobs.reserve(units.size());
     for (const vesk_unit &u : units)
         jobs.push_back(job { u, image, length, EX_OK, std::string(), -1 });
     if (o.all)
