@@ -5,7 +5,6 @@
 
 #include <hidapi/hidapi.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include "hid_packet.h"
 #include "log.h"
 #include "log_p.h"
+#include "port.h"
 #include "safe_text.h"
 
 namespace {
@@ -24,7 +24,7 @@ const int PATH_SHOWN_MAX = 512;
 // block for an interface that will not open is shown this often at most.
 const int REFUSALS_SHOWN = 4;
 const uint32_t SEARCH_PAUSE_MS = 10;
-const useconds_t USEC_PER_MSEC = 1000;
+const uint64_t USEC_PER_MSEC = 1000;
 
 // One search for a device: which unit it may take, and what it may still print.
 struct search {
@@ -55,17 +55,18 @@ void bus_close(hid_device *hid)
     hid_exit();
 }
 
+// Device text goes out as UTF-8 whatever the width of wchar_t and the locale.
 void print_wide(const char *format, const wchar_t *text)
 {
-    wchar_t clean[STRING_MAX];
-    safe_wide(text, clean, STRING_MAX);
+    char clean[SAFE_UTF8_MAX];
+    safe_wide_utf8(text, clean, sizeof clean);
     con_printf(format, clean);
 }
 
 void print_entry(const struct hid_device_info *e)
 {
-    print_wide("  Manufacturer: %ls\n", e->manufacturer_string);
-    print_wide("  Product:      %ls\n", e->product_string);
+    print_wide("  Manufacturer: %s\n", e->manufacturer_string);
+    print_wide("  Product:      %s\n", e->product_string);
     con_printf("  Release:      %hx\n", e->release_number);
     con_printf("  Interface:    %d\n", e->interface_number);
 }
@@ -75,7 +76,7 @@ void print_used(const struct hid_device_info *e)
     char path[PATH_SHOWN_MAX];
     safe_narrow(e->path, path, sizeof path);
     con_printf("Device Used\n  type: %04hx %04hx\n  path: %s\n", e->vendor_id, e->product_id, path);
-    print_wide("  serial_number: %ls", e->serial_number);
+    print_wide("  serial_number: %s", e->serial_number);
     print_entry(e);
     con_printf("  Usage Page:   %d\n", e->usage_page);
     con_printf("  Usage:        %d\n", e->usage);
@@ -111,6 +112,7 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, s
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
 {
     wchar_t text[STRING_MAX];
+    char shown[SAFE_UTF8_MAX];
 
     if (!dev) {
         LOG_E("invalid device handle\n");
@@ -127,16 +129,16 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
     }
 
     if (hid_get_manufacturer_string(hid, text, STRING_MAX) >= 0) {
-        safe_wide(text, text, STRING_MAX);
-        LOG_D("Manufacturer String: %ls\n", text);
+        safe_wide_utf8(text, shown, sizeof shown);
+        LOG_D("Manufacturer String: %s\n", shown);
     }
     if (hid_get_product_string(hid, text, STRING_MAX) >= 0) {
-        safe_wide(text, text, STRING_MAX);
-        LOG_D("Product String: %ls\n", text);
+        safe_wide_utf8(text, shown, sizeof shown);
+        LOG_D("Product String: %s\n", shown);
     }
     if (hid_get_serial_number_string(hid, text, STRING_MAX) >= 0) {
-        safe_wide(text, text, STRING_MAX);
-        LOG_D("Serial Number String: %ls\n", text);
+        safe_wide_utf8(text, shown, sizeof shown);
+        LOG_D("Serial Number String: %s\n", shown);
         LOG_D("\n");
     }
     dev->hid = hid;
@@ -203,7 +205,7 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
     search s = { pin, nullptr, REFUSALS_SHOWN };
     struct timeval start;
-    gettimeofday(&start, nullptr);
+    port_clock(&start);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
     // (0 to 2147 s) keeps it exact.
     uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
@@ -312,7 +314,7 @@ void bus_free_enumeration(struct hid_device_info *list)
 int time_elapsed(const struct timeval *start, uint64_t usec)
 {
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    port_clock(&now);
     // 32-bit on purpose: a clock set back, or a wrap after about 2147 s,
     // gives a negative difference that counts as elapsed.
     uint32_t d =
@@ -330,7 +332,7 @@ void wait_pause(uint32_t ms)
 {
     if (pause_hook)
         pause_hook(pause_context);
-    usleep((useconds_t)ms * USEC_PER_MSEC);
+    port_sleep_us((uint64_t)ms * USEC_PER_MSEC);
 }
 
 int32_t hid_dev_close(usb_dev *dev)

@@ -9,18 +9,23 @@
 #include "discovery.h"
 #include "log.h"
 #include "log_p.h"
+#include "port.h"
+#include "safe_text.h"
 
 namespace {
 
 const uint8_t HDR_INDEX_MASK = 0x7F;
 const uint8_t FILL = 0xFF;
 
-// The HID library may have no text for its last error.
-const wchar_t *error_text(hid_device *hid)
-{
-    const wchar_t *text = hid_error(hid);
-    return text ? text : L"unknown error";
-}
+// The HID library's text for its last error, as UTF-8 fit to print.
+struct error_text {
+    explicit error_text(hid_device *hid)
+    {
+        const wchar_t *text = hid_error(hid);
+        safe_wide_utf8(text ? text : L"unknown error", utf8, sizeof utf8);
+    }
+    char utf8[SAFE_UTF8_MAX];
+};
 
 } // namespace
 
@@ -41,7 +46,7 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
             remaining > HID_REPORT_DATA ? (uint8_t)(HID_HDR_CONTINUE | (index & HDR_INDEX_MASK)) : (uint8_t)remaining;
         memcpy(report + 2, data + offset, n);
         if (hid_write(dev->hid, report, HID_REPORT_SIZE) <= 0) {
-            LOG_E("HID Error: %ls\n", error_text(dev->hid));
+            LOG_E("HID Error: %s\n", error_text(dev->hid).utf8);
             return -1;
         }
         offset += n;
@@ -59,7 +64,7 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
     for (;;) {
         int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
         if (got < 0) {
-            LOG_E("HID Error: %ls\n", error_text(dev->hid));
+            LOG_E("HID Error: %s\n", error_text(dev->hid).utf8);
             return -1;
         }
         // Nothing within the time-out: the device did not answer, and the
@@ -109,7 +114,7 @@ int32_t hid_dev_flush(usb_dev *dev)
 
     // A device that keeps sending would keep a plain drain going for ever:
     // each loop reads a bounded number of reports within a bounded time.
-    gettimeofday(&start, nullptr);
+    port_clock(&start);
     for (uint8_t id : ids) {
         for (int i = 0; i < HID_FLUSH_MAX_REPORTS && !time_elapsed(&start, HID_FLUSH_MAX_USEC); i++) {
             report[0] = id;

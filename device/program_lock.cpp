@@ -61,6 +61,11 @@ int program_lock_take(void)
     return program_lock_take_at(path);
 }
 
+const char *program_lock_places(void)
+{
+    return PROGRAM_LOCK_DIR " or $XDG_RUNTIME_DIR";
+}
+
 void program_lock_release(int fd)
 {
     if (fd >= 0)

@@ -20,6 +20,8 @@ extern "C" {
 int program_lock_take(void);
 /* Takes the lock on the file at `path`.  As program_lock_take. */
 int program_lock_take_at(const char *path);
+/* Where program_lock_take looks, for messages. */
+const char *program_lock_places(void);
 /* Gives the lock back; a negative descriptor is ignored. */
 void program_lock_release(int fd);
 

@@ -2,6 +2,8 @@
 // rest of a device's text is shown as it came.
 #include "safe_text.h"
 
+#include "utf8.h"
+
 namespace {
 
 const uint32_t C0_END = 0x20;
@@ -28,6 +30,14 @@ size_t safe_wide(const wchar_t *in, wchar_t *out, size_t cap)
         out[n] = is_control((uint32_t)in[n]) ? (wchar_t)SAFE_TEXT_MARK : in[n];
     out[n] = 0;
     return n;
+}
+
+size_t safe_wide_utf8(const wchar_t *in, char *out, size_t cap)
+{
+    // A wide character takes at least one byte of UTF-8: `cap` of them is room enough.
+    wchar_t clean[SAFE_UTF8_MAX];
+    safe_wide(in, clean, cap < SAFE_UTF8_MAX ? cap : SAFE_UTF8_MAX);
+    return utf8_from_wide(clean, out, cap);
 }
 
 size_t safe_narrow(const char *in, char *out, size_t cap)

@@ -13,10 +13,15 @@ extern "C" {
 #endif
 
 #define SAFE_TEXT_MARK '?' /* what stands in for a control character */
+#define SAFE_UTF8_MAX  512 /* room for a device string as UTF-8 */
 
 /* Copies `in` (NULL reads as empty) into out[0..cap), cut to fit and always
  * terminated, with every control character replaced.  The length written. */
 size_t safe_wide(const wchar_t *in, wchar_t *out, size_t cap);
+/* As safe_wide, written as UTF-8 into out[0..cap) (utf8_from_wide), so that
+ * it prints the same whatever the locale and the width of wchar_t.  The
+ * bytes written. */
+size_t safe_wide_utf8(const wchar_t *in, char *out, size_t cap);
 /* The same for a narrow text.  The length written. */
 size_t safe_narrow(const char *in, char *out, size_t cap);
 /* Replaces, in place, every control character of the UTF-8 bytes

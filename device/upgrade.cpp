@@ -9,18 +9,16 @@
 // reaches another Vesk on the bus.
 #include "upgrade.h"
 
-#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "log.h"
 #include "log_p.h"
+#include "port.h"
 #include "unit.h"
 
 namespace {
@@ -275,7 +273,7 @@ int perf_reset(usb_dev *dev)
         return -1;
     }
     dev->close(dev);
-    gettimeofday(&start, nullptr);
+    port_clock(&start);
     con_printf("Waiting for Device to Reboot...");
     fflush(stdout);
     while (!time_elapsed(&start, REBOOT_WAIT_USEC))
@@ -297,45 +295,37 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
 
 long file_to_buf(const char *path, uint8_t **out, const char *mode)
 {
-    struct stat st;
     FILE *file;
+    uint64_t size = 0;
 
     if (!path) {
         LOG_E("invalid file\n");
         return FILE_ERR_IO;
     }
     // Opened once and never by name again: what is checked is what is read.
-    // Without O_NONBLOCK, a pipe with no writer would not even open.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        LOG_E("file %s not found\n", path);
-        return FILE_ERR_IO;
-    }
-    if (fstat(fd, &st) != 0) {
-        LOG_E("cannot find the length of %s\n", path);
-        close(fd);
-        return FILE_ERR_IO;
-    }
     // Only a regular file has a length to trust: a directory, a pipe or a
     // device node would be read as garbage or without end.
-    if (!S_ISREG(st.st_mode)) {
-        LOG_E("%s is not a regular file\n", path);
-        close(fd);
-        return FILE_ERR_IO;
-    }
-    // The device counts in 32 bits; refused before a byte is allocated.
-    if ((uint64_t)st.st_size > IMAGE_MAX) {
-        LOG_E("%s is %lld bytes, more than an image can be\n", path, (long long)st.st_size);
-        close(fd);
-        return FILE_ERR_IO;
-    }
-    file = fdopen(fd, mode);
-    if (!file) {
+    int rc = port_open_regular(path, mode, &file, &size);
+    if (rc == PORT_OPEN_MISSING) {
         LOG_E("file %s not found\n", path);
-        close(fd);
         return FILE_ERR_IO;
     }
-    long length = (long)st.st_size;
+    if (rc == PORT_OPEN_NO_LENGTH) {
+        LOG_E("cannot find the length of %s\n", path);
+        return FILE_ERR_IO;
+    }
+    if (rc == PORT_OPEN_NOT_REGULAR) {
+        LOG_E("%s is not a regular file\n", path);
+        return FILE_ERR_IO;
+    }
+    // The device counts in 32 bits; refused before a byte is allocated.  The
+    // length is returned as a long, which has 32 bits on Windows too.
+    if (size > IMAGE_MAX || size > (uint64_t)LONG_MAX) {
+        LOG_E("%s is %llu bytes, more than an image can be\n", path, (unsigned long long)size);
+        fclose(file);
+        return FILE_ERR_IO;
+    }
+    long length = (long)size;
     *out = (uint8_t *)malloc((size_t)length + 1);
     if (!*out) {
         LOG_E("could not allocate memory\n");

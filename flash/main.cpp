@@ -1,11 +1,10 @@
 // vesk-flash: flashes a firmware image into a Vesk from the command line,
 // lists the attached Vesks, and flashes several at once.
 //
-// Exit codes follow <sysexits.h>.  The device side's console lines go to
+// Exit codes follow <sysexits.h> (port.h has them where it is missing).  The device side's console lines go to
 // standard output in a plain run with one unit; with --json, --list, --all
 // or -q they are turned away, so that standard output holds only what this
 // program writes itself.
-#include <fcntl.h>
 #include <getopt.h>
 #include <hidapi/hidapi.h>
 #include <locale.h>
@@ -13,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sysexits.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -24,10 +22,12 @@
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "log.h"
+#include "port.h"
 #include "program_lock.h"
 #include "report.h"
 #include "unit.h"
 #include "upgrade.h"
+#include "utf8.h"
 
 namespace {
 
@@ -185,11 +185,7 @@ void on_interrupt(int)
 
 void catch_interrupt(bool on)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on ? on_interrupt : SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    port_catch_interrupt(on ? on_interrupt : nullptr);
 }
 
 // Whether a unit is the one the command line named.
@@ -240,14 +236,13 @@ int choose(const options &o, std::vector<vesk_unit> *chosen)
 {
     std::vector<wchar_t> serial(1, 0);
     if (o.serial) {
-        size_t n = mbstowcs(nullptr, o.serial, 0);
-        if (n == (size_t)-1)
-            return usage_error("the serial number is not valid text in this locale");
-        serial.assign(n + 1, 0);
-        mbstowcs(serial.data(), o.serial, n + 1);
+        // As many wide units as bytes is room enough, whatever wchar_t holds.
+        serial.assign(strlen(o.serial) + 1, 0);
+        if (utf8_to_wide(o.serial, serial.data(), serial.size()) == (size_t)-1)
+            return usage_error("the serial number is not valid UTF-8");
     }
     struct timeval start;
-    gettimeofday(&start, nullptr);
+    port_clock(&start);
     uint64_t limit = o.wait_seconds < 0 ? 0 : (uint64_t)o.wait_seconds * USEC_PER_SEC;
     if (o.wait) {
         catch_interrupt(true);
@@ -426,7 +421,7 @@ int list_units(int lock)
 }
 
 // Our own lines keep standard output; the device side's console lines are
-// sent to /dev/null when they would mix with them.
+// thrown away when they would mix with them.
 FILE *own_output(bool silence_console)
 {
     if (!silence_console)
@@ -435,7 +430,7 @@ FILE *own_output(bool silence_console)
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out)
         return stdout;
-    if (!freopen("/dev/null", "w", stdout))
+    if (!freopen(port_null_device(), "w", stdout))
         return out;
     return out;
 }
@@ -446,6 +441,8 @@ int main(int argc, char **argv)
 {
     options o;
     setlocale(LC_CTYPE, "");
+    port_utf8_args(&argc, &argv);
+    port_console_utf8();
     int status = parse(argc, argv, &o);
     if (status != EX_OK)
         return status < 0 ? EX_OK : status;
@@ -474,9 +471,8 @@ int main(int argc, char **argv)
         return EX_TEMPFAIL;
     }
     if (lock == LOCK_NO_PLACE)
-        report::note("warning: no lock file could be made in %s or $XDG_RUNTIME_DIR; nothing keeps other "
-                     "programs off the Vesk",
-                     PROGRAM_LOCK_DIR);
+        report::note("warning: no lock file could be made in %s; nothing keeps other programs off the Vesk",
+                     program_lock_places());
     status = o.list ? list_units(lock) : flash(o, image, (uint32_t)length);
     program_lock_release(lock);
     free(image);

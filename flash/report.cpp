@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "safe_text.h"
+#include "utf8.h"
 
 namespace report {
 namespace {
@@ -23,28 +24,9 @@ std::mutex lines;
 // Wide text as UTF-8; a code point that is not valid becomes U+FFFD.
 std::string utf8_of(const wchar_t *text)
 {
-    std::string s;
-    for (; text && *text; text++) {
-        // A 32-bit code unit here; the signed-char check mistakes wchar_t for a char.
-        uint32_t c = static_cast<std::make_unsigned<wchar_t>::type>(*text); // NOLINT(bugprone-signed-char-misuse)
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
-            c = 0xFFFD;
-        if (c < 0x80) {
-            s += (char)c;
-        } else if (c < 0x800) {
-            s += (char)(0xC0 | (c >> 6));
-            s += (char)(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += (char)(0xE0 | (c >> 12));
-            s += (char)(0x80 | ((c >> 6) & 0x3F));
-            s += (char)(0x80 | (c & 0x3F));
-        } else {
-            s += (char)(0xF0 | (c >> 18));
-            s += (char)(0x80 | ((c >> 12) & 0x3F));
-            s += (char)(0x80 | ((c >> 6) & 0x3F));
-            s += (char)(0x80 | (c & 0x3F));
-        }
-    }
+    // Four bytes of UTF-8 at most for each wide unit.
+    std::string s(text ? wcslen(text) * 4 + 1 : 1, '\0');
+    s.resize(utf8_from_wide(text, &s[0], s.size()));
     return s;
 }
 

@@ -12,8 +12,9 @@ clang-format --dry-run -Werror $sources
 
 echo "== clang-tidy"
 # The shipped code; the tests run under the sanitizers instead, and the
-# analyser is slow on GoogleTest's macros.
-tidy=$(git ls-files 'cbor/*.cpp' 'device/*.cpp' 'app/*.cpp' 'flash/*.cpp' 'sim/*.cpp' 'sim/*.c')
+# analyser is slow on GoogleTest's macros.  The Windows files are not in
+# this build: the cross build compiles them with -Werror.
+tidy=$(git ls-files 'cbor/*.cpp' 'device/*.cpp' 'app/*.cpp' 'flash/*.cpp' 'sim/*.cpp' 'sim/*.c' | grep -v '_win\.cpp$')
 clang-tidy -p build --quiet $tidy
 
 echo "== cppcheck"

@@ -15,8 +15,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/time.h>
-#include <unistd.h>
+
+#include "port.h"
 
 namespace vsim {
 namespace {
@@ -164,8 +164,7 @@ unit *find_unit(int index)
 uint64_t now_us(void)
 {
     struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
-        return 0;
+    port_clock(&tv);
     return static_cast<uint64_t>(tv.tv_sec) * kUsecPerSec + static_cast<uint64_t>(tv.tv_usec);
 }
 
@@ -301,7 +300,7 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
                 return 0;
             left = deadline - now < kReadSliceUs ? deadline - now : kReadSliceUs;
         }
-        usleep(static_cast<useconds_t>(left));
+        port_sleep_us(left);
         got = read_locked(index, personality, gen, out);
         if (got != 0)
             return got;

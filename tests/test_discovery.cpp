@@ -3,6 +3,7 @@
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
+#include "port.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST_F(Discovery, TimeElapsed)
 {
     fake_clock::set(fake_clock::now(), 0);
     struct timeval start;
-    gettimeofday(&start, nullptr);
+    port_clock(&start);
     EXPECT_EQ(time_elapsed(&start, 1000000), 0);
     fake_clock::advance(999999);
     EXPECT_EQ(time_elapsed(&start, 1000000), 0);

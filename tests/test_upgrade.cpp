@@ -1,10 +1,11 @@
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cbor_bytes.h"
 #include "discovery.h"
 #include "hid_cmd.h"
+#include "port.h"
 #include "sim_fixture.h"
 #include "upgrade.h"
 
@@ -58,34 +60,31 @@ protected:
     {
         SimTest::SetUp();
         ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
-        char tmpl[] = "/tmp/vesk-upgrade-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        static int made;
+        dir = (std::filesystem::temp_directory_path() / ("vesk-upgrade-" + std::to_string(made++))).u8string();
+        std::filesystem::remove_all(dir);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
     }
     void TearDown() override
     {
         SimTest::TearDown();
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        std::error_code gone;
+        EXPECT_GT(std::filesystem::remove_all(dir, gone), 0u) << gone.message();
     }
     std::string file(const Bytes &content, const std::string &name = "fw.bin")
     {
         std::string path = dir + "/" + name;
-        FILE *f = fopen(path.c_str(), "wb");
-        if (!content.empty())
-            fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
+        std::ofstream(std::filesystem::u8path(path), std::ios::binary)
+            .write(reinterpret_cast<const char *>(content.data()), (std::streamsize)content.size());
         return path;
     }
     // A file of `size` bytes that takes no room on the disk.
-    static std::string sparse(const std::string &path, off_t size)
+    static std::string sparse(const std::string &path, uint64_t size)
     {
-        FILE *f = fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            EXPECT_EQ(ftruncate(fileno(f), size), 0);
-            fclose(f);
-        }
+        std::ofstream(std::filesystem::u8path(path), std::ios::binary).close();
+        std::error_code failed;
+        std::filesystem::resize_file(std::filesystem::u8path(path), size, failed);
+        EXPECT_FALSE(failed) << failed.message();
         return path;
     }
     // Opens the device in `personality` and runs the upgrade with the output captured.
@@ -346,8 +345,10 @@ TEST_F(Upgrade, Failures)
 
 TEST_F(Upgrade, BadFiles)
 {
+#ifndef _WIN32
     std::string fifo = dir + "/pipe.bin";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
     struct Row {
         const char *name;
         std::string path;
@@ -362,8 +363,11 @@ TEST_F(Upgrade, BadFiles)
             "): could not open input file\n" },
           false },
         { "directory", dir, -9, { "): " + dir + " is not a regular file\n", "): could not open input file\n" }, false },
+#ifndef _WIN32 // FIFOs and /dev/zero are POSIX things
         { "pipe", fifo, -9, { "is not a regular file\n", "): could not open input file\n" }, false },
         { "device file", "/dev/zero", -9, { "is not a regular file\n" }, false },
+#endif
+        { "null device", port_null_device(), -9, { "is not a regular file\n" }, false },
         { "sparse, over 4 GiB",
           sparse(dir + "/huge.bin", 0x100000000LL),
           -9,

@@ -1,0 +1,67 @@
+# The Windows build, cross-compiled with MinGW-w64 (mingw-w64-x86_64.cmake):
+# the codec, the device side, the simulator's model and hidapi front, the
+# device-side tests, and vesk-flash.exe on hidapi's Windows backend.  No
+# window (Debian has no Qt for MinGW), no preloading, no uhid, no VM.
+#
+# VESK_WIN_DEPS is the prefix where hidapi and libcbor were cross-built and
+# installed (scripts/windows.sh makes it); their pkg-config files are read
+# from there only, never from the build machine.
+set(VESK_WIN_DEPS "" CACHE PATH "Prefix of the cross-built hidapi and libcbor")
+set(VESK_WINEPREFIX "${CMAKE_BINARY_DIR}/wine" CACHE PATH "Wine prefix the tests run in")
+set(ENV{PKG_CONFIG_LIBDIR} "${VESK_WIN_DEPS}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+include_directories(SYSTEM ${VESK_WIN_DEPS}/include)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+
+include(GNUInstallDirs)
+include(CTest)
+set(VESK_BUILD_SIM ON)
+
+add_subdirectory(cbor)
+add_subdirectory(device)
+add_subdirectory(sim)
+add_subdirectory(testing)
+add_subdirectory(flash)
+
+if(NOT BUILD_TESTING)
+    return()
+endif()
+
+# GoogleTest from the sources Debian's libgtest-dev installs.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(VESK_WINE_ENV "WINEPREFIX=${VESK_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+
+# vesk_win_test(name LINK libs...): tests/name.cpp as one GoogleTest
+# program, run under wine by CTest (the toolchain's emulator).
+function(vesk_win_test name)
+    cmake_parse_arguments(T "" "" "LINK" ${ARGN})
+    add_executable(${name} ${PROJECT_SOURCE_DIR}/tests/${name}.cpp ${T_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE ${T_LINK} vesk_testing gmock gtest_main)
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/testing/posix_shim.h)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VESK_WINE_ENV}" TIMEOUT 300)
+endfunction()
+
+set(SIM_LIBS vesk_device vesk_sim vesk_fake_clock)
+vesk_win_test(test_cbor LINK vesk_cbor)
+vesk_win_test(test_log LINK vesk_device vesk_hid_double)
+vesk_win_test(test_framing LINK vesk_hid_double)
+vesk_win_test(test_cmd LINK vesk_hid_double)
+vesk_win_test(test_safe_text LINK vesk_device)
+vesk_win_test(test_unit LINK vesk_device vesk_hid_double)
+vesk_win_test(test_port LINK vesk_device vesk_sim vesk_fake_clock)
+vesk_win_test(test_discovery LINK ${SIM_LIBS})
+vesk_win_test(test_upgrade LINK ${SIM_LIBS})
+vesk_win_test(test_crowded LINK ${SIM_LIBS})
+vesk_win_test(test_sim LINK vesk_sim vesk_fake_clock)
+vesk_win_test(test_differential LINK vesk_device PkgConfig::LIBCBOR)
+
+# vesk-flash.exe as far as wine can take it: what it answers before it
+# looks at the HID bus.
+add_test(NAME flash_usage
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/flash/usage_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vesk-flash>)
+set_tests_properties(flash_usage PROPERTIES ENVIRONMENT "${VESK_WINE_ENV}" TIMEOUT 120)

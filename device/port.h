@@ -1,0 +1,52 @@
+/* What differs between the systems the device side runs on, one helper for
+ * each difference: port_posix.cpp and port_win.cpp give them, and the clock
+ * and the sleep come from port_clock_posix.cpp or port_clock_win.cpp, alone
+ * in their files so that a test's fake clock can stand in for them. */
+#ifndef VESK_PORT_H
+#define VESK_PORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exit statuses with the values of <sysexits.h>, which Windows lacks. */
+#define EX_OK          0
+#define EX_USAGE       64
+#define EX_NOINPUT     66
+#define EX_UNAVAILABLE 69
+#define EX_IOERR       74
+#define EX_TEMPFAIL    75
+
+#define PORT_OPEN_MISSING     (-1) /* the file could not be opened */
+#define PORT_OPEN_NO_LENGTH   (-2) /* its length could not be had */
+#define PORT_OPEN_NOT_REGULAR (-3) /* a directory, a pipe or a device */
+
+/* The wall clock, as gettimeofday() gives it. */
+void port_clock(struct timeval *now);
+/* Sleeps at least `usec` microseconds. */
+void port_sleep_us(uint64_t usec);
+
+/* Opens the file at the UTF-8 `path` for reading with stdio `mode`, never
+ * waiting for a writer, and only when it is a regular file.  0 with *file
+ * and *length set, or a PORT_OPEN_ error. */
+int port_open_regular(const char *path, const char *mode, FILE **file, uint64_t *length);
+
+/* Where output goes to be thrown away ("/dev/null", "NUL"). */
+const char *port_null_device(void);
+/* Makes the console show UTF-8 text as such, where it has a code page. */
+void port_console_utf8(void);
+/* Replaces argv with the command line as UTF-8, where it comes in another
+ * encoding; the new array lives as long as the program. */
+void port_utf8_args(int *argc, char ***argv);
+/* Calls `handler` on Ctrl-C; NULL restores the default. */
+void port_catch_interrupt(void (*handler)(int));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,60 @@
+#!/bin/sh
+# vesk-flash.exe under wine, as far as it goes without a HID bus: help,
+# version, every usage error, and an image file that cannot be read, each
+# checked for its exit status and the lines that matter.  Arguments travel
+# as UTF-8, so a non-ASCII one must come back unchanged in a message.
+#
+#   usage_test.sh WINE VESK_FLASH_EXE
+set -u
+wine=$1
+flash=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+failures=0
+cases=0
+# Wine reads the command line in the locale's encoding.
+export LC_ALL=C.UTF-8
+
+fail() {
+    echo "FAIL $name: $*"
+    sed 's/^/  out| /' "$work/out"
+    sed 's/^/  err| /' "$work/err"
+    failures=$((failures + 1))
+}
+
+# run NAME ARGS...: vesk-flash.exe under wine; status in $rc.
+run() {
+    name=$1
+    shift
+    cases=$((cases + 1))
+    "$wine" "$flash" "$@" >"$work/out" 2>"$work/err"
+    rc=$?
+}
+
+# expect STATUS [FILE PATTERN]...: the status, and each grep pattern in out or err.
+expect() {
+    [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1"
+    shift
+    while [ $# -ge 2 ]; do
+        grep -q -- "$2" "$work/$1" || fail "no line matching \"$2\" on std$1"
+        shift 2
+    done
+}
+
+run "help" --help; expect 0 out "--serial=SERIAL" out "75 "
+run "version" --version; expect 0 out "^vesk-flash [0-9]"
+run "no file" ; expect 64 err "no image file given" err "Try 'vesk-flash --help'"
+run "unknown option" --frobnicate x.bin; expect 64 err "unknown option"
+run "non-ASCII option named back" --prošivka-固件 x.bin; expect 64 err "--prošivka-固件"
+run "two files" a.bin b.bin; expect 64 err "one image file at a time"
+run "options end at the file" a.bin --list; expect 64 err "one image file at a time"
+run "list with a file" --list a.bin; expect 64 err "--list takes no file"
+run "wait not a number" --wait=soon a.bin; expect 64 err "whole number of seconds"
+run "two ways to choose" --serial A --all a.bin; expect 64 err "give one"
+run "quiet and verbose" -q -v a.bin; expect 64 err "different directions"
+run "missing image" "$work/absent-ž.bin"; expect 66 err "cannot read the image file .*absent-ž.bin"
+run "missing image, JSON" --json "$work/absent.bin"
+expect 66 out '"event":"error"' out '"event":"result","status":66'
+
+echo "$((cases - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]

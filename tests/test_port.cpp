@@ -1,0 +1,161 @@
+// What differs between Linux and Windows, shown the same way on both: wide
+// text (32-bit wchar_t here, 16-bit UTF-16 there) reaching output as UTF-8,
+// an image path that is UTF-8 with non-ASCII letters, the null device
+// refused as an image, and the one-program lock refusing a second taker.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "discovery.h"
+#include "port.h"
+#include "program_lock.h"
+#include "sim_fixture.h"
+#include "upgrade.h"
+#include "utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int serial;
+        dir = fs::temp_directory_path() / fs::u8path("vesk-port-" + std::to_string(serial++) + "-ž");
+        fs::remove_all(dir);
+        ASSERT_TRUE(fs::create_directory(dir));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    // The UTF-8 path of `name` in the folder.
+    std::string path_of(const std::string &name) const { return (dir / fs::u8path(name)).u8string(); }
+    fs::path dir;
+};
+
+class ImageFile : public TempDir { };
+class Lock : public TempDir { };
+class PortSim : public SimTest { };
+
+} // namespace
+
+TEST(Utf8, WideTextIsWrittenAsUtf8)
+{
+    struct Row {
+        const char *name;
+        const wchar_t *in;
+        size_t cap;
+        const char *out;
+    } rows[] = {
+        { "ASCII", L"VSIM00000001", 64, "VSIM00000001" },
+        { "Latin and CJK", L"Vesk \u00e9\u4e2d", 64, "Vesk \xc3\xa9\xe4\xb8\xad" },
+        // Two UTF-16 units where wchar_t has 16 bits, one code point elsewhere.
+        { "beyond the first plane", L"A\U0001F600B", 64,
+          "A\xf0\x9f\x98\x80"
+          "B" },
+        { "broken surrogate",
+          L"A\xD800"
+          L"B",
+          64,
+          "A\xef\xbf\xbd"
+          "B" },
+        { "cut before a character that does not fit", L"ab\u00e9", 4, "ab" },
+        { "null reads as empty", nullptr, 8, "" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        char out[64];
+        size_t n = utf8_from_wide(row.in, out, row.cap);
+        EXPECT_EQ(std::string(out), row.out);
+        EXPECT_EQ(n, strlen(row.out));
+    }
+}
+
+TEST(Utf8, Utf8IsReadIntoWideText)
+{
+    struct Row {
+        const char *name;
+        const char *in;
+        const wchar_t *out; // nullptr: refused
+    } rows[] = {
+        { "ASCII", "SER-A", L"SER-A" },
+        { "Latin, CJK and beyond the first plane", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", L"\u00e9\u4e2d\U0001F600" },
+        { "overlong", "\xc0\x80", nullptr },
+        { "lone continuation byte", "a\x80", nullptr },
+        { "cut short", "\xe4\xb8", nullptr },
+        { "surrogate written out", "\xed\xa0\x80", nullptr },
+        { "past the last code point", "\xf4\x90\x80\x80", nullptr },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        wchar_t out[16];
+        size_t n = utf8_to_wide(row.in, out, 16);
+        if (!row.out) {
+            EXPECT_EQ(n, (size_t)-1);
+            continue;
+        }
+        ASSERT_NE(n, (size_t)-1);
+        EXPECT_EQ(std::wstring(out), row.out);
+        EXPECT_EQ(n, wcslen(row.out));
+    }
+    wchar_t small[3];
+    EXPECT_EQ(utf8_to_wide("abc", small, 3), (size_t)-1) << "no room for the terminator";
+}
+
+// A device's text is printed as UTF-8 whatever the locale, which here is
+// the C locale: a wide "%ls" would stop at the first non-ASCII letter.
+TEST_F(PortSim, NonAsciiSerialIsPrintedAsUtf8)
+{
+    ASSERT_EQ(vesk_sim_unit_set_serial(0, "VSIM-\xe9"), 0); // one byte per wide character: U+00E9
+    vesk_sim_attach(VESK_SIM_APP);
+    log_level = LOG_DEBUG;
+    capture();
+    usb_dev *dev = usb_init();
+    ASSERT_NE(dev, nullptr);
+    dev->close(dev);
+    stop();
+    EXPECT_TRUE(in_order(out, { "  serial_number: VSIM-\xc3\xa9  Manufacturer: ", "Vesk found\n" }));
+    EXPECT_TRUE(in_order(err, { "Serial Number String: VSIM-\xc3\xa9\n" }));
+}
+
+TEST_F(ImageFile, NonAsciiPathIsRead)
+{
+    std::string path = path_of("prošivka-固件.bin");
+    std::ofstream(fs::u8path(path), std::ios::binary) << "\x01\x02\x03\xff";
+    uint8_t *buf = nullptr;
+    ASSERT_EQ(file_to_buf(path.c_str(), &buf, "rb"), 4);
+    EXPECT_EQ(std::string((const char *)buf, 4), "\x01\x02\x03\xff");
+    free(buf);
+}
+
+TEST_F(ImageFile, NullDeviceIsNotAnImage)
+{
+    uint8_t *buf = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file_to_buf(port_null_device(), &buf, "rb"), FILE_ERR_IO);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
+}
+
+// The lock belongs to an open file, so a second open in this process stands
+// for a second program.
+TEST_F(Lock, SecondTakerIsTurnedAwayUntilTheFirstLetsGo)
+{
+    std::string path = path_of("zámek-" PROGRAM_LOCK_NAME);
+    int first = program_lock_take_at(path.c_str());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(program_lock_take_at(path.c_str()), LOCK_BUSY);
+    program_lock_release(first);
+    int again = program_lock_take_at(path.c_str());
+    EXPECT_GE(again, 0);
+    program_lock_release(again);
+}
+
+TEST_F(Lock, NoFolderNoPlace)
+{
+    EXPECT_EQ(program_lock_take_at(path_of("absent/" PROGRAM_LOCK_NAME).c_str()), LOCK_NO_PLACE);
+}
