@@ -14,6 +14,7 @@
 #include "port.h"
 #include "program_lock.h"
 #include "sim_fixture.h"
+#include "temp_dir.h"
 #include "upgrade.h"
 #include "utf8.h"
 
@@ -26,10 +27,8 @@ class TempDir : public testing::Test {
 protected:
     void SetUp() override
     {
-        static int serial;
-        dir = fs::temp_directory_path() / fs::u8path("vesk-port-" + std::to_string(serial++) + "-ž");
-        fs::remove_all(dir);
-        ASSERT_TRUE(fs::create_directory(dir));
+        dir = make_temp_dir("vesk-port-ž-");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
     // The UTF-8 path of `name` in the folder.

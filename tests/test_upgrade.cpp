@@ -16,6 +16,7 @@
 #include "hid_cmd.h"
 #include "port.h"
 #include "sim_fixture.h"
+#include "temp_dir.h"
 #include "upgrade.h"
 
 using cbor_bytes::Bytes;
@@ -60,10 +61,8 @@ protected:
     {
         SimTest::SetUp();
         ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
-        static int made;
-        dir = (std::filesystem::temp_directory_path() / ("vesk-upgrade-" + std::to_string(made++))).u8string();
-        std::filesystem::remove_all(dir);
-        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        dir = make_temp_dir("vesk-upgrade-").u8string();
+        ASSERT_FALSE(dir.empty()) << "no folder of its own for the test";
     }
     void TearDown() override
     {
