@@ -57,6 +57,8 @@ vesk_win_test(test_port LINK vesk_device vesk_sim vesk_fake_clock)
 vesk_win_test(test_discovery LINK ${SIM_LIBS})
 vesk_win_test(test_upgrade LINK ${SIM_LIBS})
 vesk_win_test(test_crowded LINK ${SIM_LIBS})
+vesk_win_test(test_recovery LINK ${SIM_LIBS})
+vesk_win_test(test_program_lock LINK vesk_device)
 vesk_win_test(test_sim LINK vesk_sim vesk_fake_clock)
 vesk_win_test(test_differential LINK vesk_device PkgConfig::LIBCBOR)
 

@@ -12,7 +12,6 @@
 
 #include "discovery.h"
 #include "port.h"
-#include "program_lock.h"
 #include "sim_fixture.h"
 #include "temp_dir.h"
 #include "upgrade.h"
@@ -37,7 +36,6 @@ protected:
 };
 
 class ImageFile : public TempDir { };
-class Lock : public TempDir { };
 class PortSim : public SimTest { };
 
 } // namespace
@@ -138,23 +136,4 @@ TEST_F(ImageFile, NullDeviceIsNotAnImage)
     EXPECT_EQ(file_to_buf(port_null_device(), &buf, "rb"), FILE_ERR_IO);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
-}
-
-// The lock belongs to an open file, so a second open in this process stands
-// for a second program.
-TEST_F(Lock, SecondTakerIsTurnedAwayUntilTheFirstLetsGo)
-{
-    std::string path = path_of("zámek-" PROGRAM_LOCK_NAME);
-    int first = program_lock_take_at(path.c_str());
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(program_lock_take_at(path.c_str()), LOCK_BUSY);
-    program_lock_release(first);
-    int again = program_lock_take_at(path.c_str());
-    EXPECT_GE(again, 0);
-    program_lock_release(again);
-}
-
-TEST_F(Lock, NoFolderNoPlace)
-{
-    EXPECT_EQ(program_lock_take_at(path_of("absent/" PROGRAM_LOCK_NAME).c_str()), LOCK_NO_PLACE);
 }

@@ -1,35 +1,33 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "program_lock.h"
+#include "temp_dir.h"
 
 namespace {
 
+// A folder of its own, with a non-ASCII name: the lock's path is UTF-8.
 class ProgramLock : public testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vesk-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/" PROGRAM_LOCK_NAME;
+        dir = make_temp_dir("vesk-lock-ž-");
+        ASSERT_FALSE(dir.empty());
+        path = (dir / PROGRAM_LOCK_NAME).u8string();
     }
-    void TearDown() override
-    {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    std::string path;
 };
 
 } // namespace
 
-// flock() locks belong to an open file, so a second open in this process
+// The lock belongs to an open file, so a second open in this process
 // stands for a second program.
 TEST_F(ProgramLock, SecondTakerIsTurnedAwayUntilTheFirstLetsGo)
 {
@@ -42,6 +40,16 @@ TEST_F(ProgramLock, SecondTakerIsTurnedAwayUntilTheFirstLetsGo)
     program_lock_release(again);
 }
 
+TEST_F(ProgramLock, NoPlaceForTheFile)
+{
+    std::string missing = (dir / "absent" / PROGRAM_LOCK_NAME).u8string();
+    EXPECT_EQ(program_lock_take_at(missing.c_str()), LOCK_NO_PLACE);
+    program_lock_release(LOCK_NO_PLACE); // ignored
+}
+
+#ifndef _WIN32
+// The lock folder is shared by all users on Linux.
+
 TEST_F(ProgramLock, AFileAnotherUserMadeReadOnlyStillLocks)
 {
     int made = program_lock_take_at(path.c_str());
@@ -53,19 +61,13 @@ TEST_F(ProgramLock, AFileAnotherUserMadeReadOnlyStillLocks)
     program_lock_release(fd);
 }
 
-// The lock folder is writable by everyone: a link planted under the lock's
-// name must not be followed to create or open another file.
+// It is writable by everyone: a link planted under the lock's name must not
+// be followed to create or open another file.
 TEST_F(ProgramLock, ALinkInItsPlaceIsNotFollowed)
 {
-    std::string target = dir + "/target";
+    std::string target = (dir / "target").u8string();
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     EXPECT_EQ(program_lock_take_at(path.c_str()), LOCK_NO_PLACE);
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
 }
-
-TEST_F(ProgramLock, NoPlaceForTheFile)
-{
-    std::string missing = dir + "/absent/" PROGRAM_LOCK_NAME;
-    EXPECT_EQ(program_lock_take_at(missing.c_str()), LOCK_NO_PLACE);
-    program_lock_release(LOCK_NO_PLACE); // ignored
-}
+#endif
