@@ -2,7 +2,8 @@
 # Installs the Debian packages a job needs: `setup.sh run` what building and
 # running the programs and the simulated demo need, `setup.sh test` (the
 # default) that and everything the tests, checks, fuzzing, benchmarks, VM
-# test and package test need.  Safe to run again: it only calls apt-get
+# test and package test need, `setup.sh windows` the cross compiler and
+# wine of the Windows build.  Safe to run again: it only calls apt-get
 # when something is missing.
 set -eu
 
@@ -11,11 +12,14 @@ TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cpp
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
 qemu-system-x86 busybox-static cpio udev time jq"
 
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest"
+
 case "${1:-test}" in
 run) PACKAGES=$RUN_PACKAGES ;;
 test) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
+windows) PACKAGES=$WINDOWS_PACKAGES ;;
 *)
-    echo "usage: setup.sh [run|test]" >&2
+    echo "usage: setup.sh [run|test|windows]" >&2
     exit 64
     ;;
 esac

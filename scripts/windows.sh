@@ -15,7 +15,6 @@ JOBS=${JOBS:-2}
 DEPS=$BUILD/deps
 PREFIX=$DEPS/prefix
 TOOLCHAIN=$ROOT/cmake/mingw-w64-x86_64.cmake
-PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest"
 DEB_SRC=/etc/apt/sources.list.d/vesk-deb-src.sources
 DEBIAN_SOURCES=/etc/apt/sources.list.d/debian.sources
 # Names our codec shares with libcbor.  On Linux a shared libcbor and our
@@ -28,19 +27,6 @@ NEXT_SUITE=trixie
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
-install_packages() {
-    missing=""
-    for p in $PACKAGES; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
-            missing="$missing $p"
-        fi
-    done
-    if [ -n "$missing" ]; then
-        echo "windows: installing$missing"
-        $SUDO apt-get update
-        DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
-    fi
-}
 
 # Source entries for the suites and mirrors the machine already uses.
 add_deb_src() {
@@ -137,7 +123,7 @@ start_wine() {
     trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 }
 
-install_packages
+sh "$ROOT/scripts/setup.sh" windows
 add_deb_src
 fetch_sources
 build_deps

@@ -12,12 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 failures=0
 
-fail() {
-    echo "FAIL $name: $*"
-    sed 's/^/  out| /' "$work/out"
-    sed 's/^/  err| /' "$work/err"
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # run NAME "VAR=value ..." ARGS...: vesk-flash on the simulator; status in $rc.
 run() {
@@ -26,16 +22,6 @@ run() {
     # shellcheck disable=SC2086 # the settings are words without spaces
     env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" >"$work/out" 2>"$work/err"
     rc=$?
-}
-
-# expect STATUS [FILE PATTERN]...: the status, and each grep pattern in out or err.
-expect() {
-    [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1"
-    shift
-    while [ $# -ge 2 ]; do
-        grep -q -- "$2" "$work/$1" || fail "no line matching \"$2\" on std$1"
-        shift 2
-    done
 }
 
 head -c $((8 * 128)) /dev/urandom >"$work/img.bin"

@@ -15,12 +15,8 @@ cases=0
 # Wine reads the command line in the locale's encoding.
 export LC_ALL=C.UTF-8
 
-fail() {
-    echo "FAIL $name: $*"
-    sed 's/^/  out| /' "$work/out"
-    sed 's/^/  err| /' "$work/err"
-    failures=$((failures + 1))
-}
+# shellcheck source=checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # run NAME ARGS...: vesk-flash.exe under wine; status in $rc.
 run() {
@@ -29,16 +25,6 @@ run() {
     cases=$((cases + 1))
     "$wine" "$flash" "$@" >"$work/out" 2>"$work/err"
     rc=$?
-}
-
-# expect STATUS [FILE PATTERN]...: the status, and each grep pattern in out or err.
-expect() {
-    [ "$rc" -eq "$1" ] || fail "exit status $rc, expected $1"
-    shift
-    while [ $# -ge 2 ]; do
-        grep -q -- "$2" "$work/$1" || fail "no line matching \"$2\" on std$1"
-        shift 2
-    done
 }
 
 run "help" --help; expect 0 out "--serial=SERIAL" out "75 "
