@@ -26,6 +26,17 @@ const int REFUSALS_SHOWN = 4;
 const uint32_t SEARCH_PAUSE_MS = 10;
 const uint64_t USEC_PER_MSEC = 1000;
 
+// The strings an opened device is asked for, in this order, with their names in the log.
+struct string_query {
+    int (*get)(hid_device *hid, wchar_t *text, size_t max);
+    const char *name;
+};
+const string_query STRING_QUERIES[] = {
+    { hid_get_manufacturer_string, "Manufacturer" },
+    { hid_get_product_string, "Product" },
+    { hid_get_serial_number_string, "Serial Number" },
+};
+
 // One search for a device: which unit it may take, and what it may still print.
 struct search {
     vesk_pin *pin;         // null: any unit of the wanted personality
@@ -128,18 +139,13 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
         return -1;
     }
 
-    if (hid_get_manufacturer_string(hid, text, STRING_MAX) >= 0) {
+    for (const string_query &q : STRING_QUERIES) {
+        if (q.get(hid, text, STRING_MAX) < 0)
+            continue;
         safe_wide_utf8(text, shown, sizeof shown);
-        LOG_D("Manufacturer String: %s\n", shown);
-    }
-    if (hid_get_product_string(hid, text, STRING_MAX) >= 0) {
-        safe_wide_utf8(text, shown, sizeof shown);
-        LOG_D("Product String: %s\n", shown);
-    }
-    if (hid_get_serial_number_string(hid, text, STRING_MAX) >= 0) {
-        safe_wide_utf8(text, shown, sizeof shown);
-        LOG_D("Serial Number String: %s\n", shown);
-        LOG_D("\n");
+        LOG_D("%s String: %s\n", q.name, shown);
+        if (q.get == hid_get_serial_number_string)
+            LOG_D("\n");
     }
     dev->hid = hid;
     dev->reserved1 = nullptr;

@@ -216,8 +216,8 @@ fail:
     return -1;
 }
 
-// Brings the unit of `dev` into its bootloader and runs the sequence there
-// with `image`, which stays the caller's.  0 or -1.
+// Runs the sequence on the bootloader's handle `dev` with `image`, which
+// stays the caller's, and tells the console how it ended.  0 or -1.
 int upgrade_pinned(usb_dev *dev, vesk_pin *pin, const uint8_t *image, uint32_t length, void *context,
                    progress_cb progress)
 {

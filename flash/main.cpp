@@ -1,10 +1,10 @@
 // vesk-flash: flashes a firmware image into a Vesk from the command line,
 // lists the attached Vesks, and flashes several at once.
 //
-// Exit codes follow <sysexits.h> (port.h has them where it is missing).  The device side's console lines go to
-// standard output in a plain run with one unit; with --json, --list, --all
-// or -q they are turned away, so that standard output holds only what this
-// program writes itself.
+// Exit codes follow <sysexits.h> (port.h has them where it is missing).
+// The device side's console lines go to standard output in a plain run
+// with one unit; with --json, --list, --all or -q they are turned away, so
+// that standard output holds only what this program writes itself.
 #include <getopt.h>
 #include <hidapi/hidapi.h>
 #include <locale.h>
@@ -196,13 +196,20 @@ bool named(const options &o, const vesk_unit &u, const std::vector<wchar_t> &ser
     return true;
 }
 
+// The distinct units of `list`, at most UNITS_MAX of them.
+std::vector<vesk_unit> units_of(const struct hid_device_info *list)
+{
+    std::vector<vesk_unit> units(UNITS_MAX);
+    int n = unit_list(list, units.data(), UNITS_MAX);
+    units.resize(n < UNITS_MAX ? (size_t)n : (size_t)UNITS_MAX);
+    return units;
+}
+
 // The units on the bus now, or, with --path, the unit of that path.
 std::vector<vesk_unit> look(const options &o, const std::vector<wchar_t> &serial)
 {
-    std::vector<vesk_unit> units(UNITS_MAX);
     struct hid_device_info *list = bus_enumerate();
-    int n = unit_list(list, units.data(), UNITS_MAX);
-    units.resize(n < UNITS_MAX ? (size_t)n : (size_t)UNITS_MAX);
+    std::vector<vesk_unit> units = units_of(list);
     std::vector<vesk_unit> chosen;
     if (o.path) {
         for (const struct hid_device_info *e = list; e; e = e->next) {
@@ -402,11 +409,9 @@ int list_units(int lock)
         report::result(EX_UNAVAILABLE, "nothing listed");
         return EX_UNAVAILABLE;
     }
-    std::vector<vesk_unit> units(UNITS_MAX);
     struct hid_device_info *list = bus_enumerate();
-    int n = unit_list(list, units.data(), UNITS_MAX);
+    std::vector<vesk_unit> units = units_of(list);
     bus_free_enumeration(list);
-    units.resize(n < UNITS_MAX ? (size_t)n : (size_t)UNITS_MAX);
     if (units.empty())
         report::note("no Vesk is attached");
     // Asking for a version means opening the unit, which only the holder
@@ -430,8 +435,9 @@ FILE *own_output(bool silence_console)
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out)
         return stdout;
-    if (!freopen(port_null_device(), "w", stdout))
-        return out;
+    // Should the null device not open, the console's lines only mix with ours.
+    bool turned_away = freopen(port_null_device(), "w", stdout) != nullptr;
+    (void)turned_away;
     return out;
 }
 

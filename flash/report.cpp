@@ -5,7 +5,6 @@
 #include <stdarg.h>
 
 #include <mutex>
-#include <type_traits>
 
 #include "log.h"
 #include "safe_text.h"
@@ -57,10 +56,22 @@ void put_line(const std::string &line)
     fflush(sink);
 }
 
+std::string serial_field(const vesk_unit &unit)
+{
+    return "\"serial\":" + quoted(utf8_of(unit.serial));
+}
+
 std::string unit_fields(const vesk_unit &unit)
 {
-    return "\"serial\":" + quoted(utf8_of(unit.serial)) + ",\"path\":" + quoted(unit.path) +
-        ",\"mode\":" + quoted(personality_of(unit));
+    return serial_field(unit) + ",\"path\":" + quoted(unit.path) + ",\"mode\":" + quoted(personality_of(unit));
+}
+
+// The unit's serial for a terminal, or "" when it has none.
+std::string shown_serial(const vesk_unit &unit)
+{
+    char text[SAFE_UTF8_MAX];
+    safe_wide_utf8(unit.serial, text, sizeof text);
+    return text;
 }
 
 } // namespace
@@ -85,7 +96,7 @@ std::string shown(std::string text)
 
 std::string name_of(const vesk_unit &unit)
 {
-    return shown(unit.serial[0] ? utf8_of(unit.serial) : std::string(unit.path));
+    return unit.serial[0] ? shown_serial(unit) : shown(unit.path);
 }
 
 std::string personality_of(const vesk_unit &unit)
@@ -102,7 +113,7 @@ void device_listed(const vesk_unit &unit, const std::string &version)
         put_line(line + "}");
         return;
     }
-    std::string serial = unit.serial[0] ? shown(utf8_of(unit.serial)) : "-";
+    std::string serial = unit.serial[0] ? shown_serial(unit) : "-";
     char text[1024];
     snprintf(text, sizeof text, "%-11s  %-20s  %s%s%s", personality_of(unit).c_str(), serial.c_str(),
              shown(unit.path).c_str(), version.empty() ? "" : "  ", shown(version).c_str());
@@ -118,15 +129,14 @@ void device_found(const vesk_unit &unit)
 void phase(const vesk_unit &unit, upgrade_phase phase)
 {
     if (current == Style::Json)
-        put_line("{\"event\":\"phase\",\"serial\":" + quoted(utf8_of(unit.serial)) +
-                 ",\"phase\":" + quoted(upgrade_phase_name(phase)) + "}");
+        put_line("{\"event\":\"phase\"," + serial_field(unit) + ",\"phase\":" + quoted(upgrade_phase_name(phase)) +
+                 "}");
 }
 
 void progress(const vesk_unit &unit, int percent)
 {
     if (current == Style::Json) {
-        put_line("{\"event\":\"progress\",\"serial\":" + quoted(utf8_of(unit.serial)) +
-                 ",\"percent\":" + std::to_string(percent) + "}");
+        put_line("{\"event\":\"progress\"," + serial_field(unit) + ",\"percent\":" + std::to_string(percent) + "}");
     } else if (current == Style::Plain && unit_lines) {
         put_line(name_of(unit) + ": " + std::to_string(percent) + " %");
     }
@@ -137,7 +147,7 @@ void error(const vesk_unit *unit, const std::string &reason)
     if (current == Style::Json) {
         std::string line = "{\"event\":\"error\"";
         if (unit)
-            line += ",\"serial\":" + quoted(utf8_of(unit->serial));
+            line += "," + serial_field(*unit);
         put_line(line + ",\"reason\":" + quoted(reason) + "}");
         return;
     }

@@ -1,6 +1,10 @@
-# Checks shared by the command-line tests of vesk-flash, sourced by them.
-# They expect $work (with the files out and err of the last run), $name
-# (the case) and $rc (its exit status), and count failures in $failures.
+# Set-up and checks shared by the command-line tests of vesk-flash, sourced
+# by them: a work folder $work, removed at the end, where each run leaves
+# its files out and err; the checks read $name (the case) and $rc (its exit
+# status), and count failures in $failures.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT INT TERM
+failures=0
 
 # fail PROBLEM...: reports the case with what it printed.
 fail() {

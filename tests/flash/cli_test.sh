@@ -8,9 +8,6 @@
 set -u
 flash=$1
 sim=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-failures=0
 
 # shellcheck source=checks.sh
 . "$(dirname "$0")/checks.sh"

@@ -8,9 +8,6 @@
 set -u
 wine=$1
 flash=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-failures=0
 cases=0
 # Wine reads the command line in the locale's encoding.
 export LC_ALL=C.UTF-8
