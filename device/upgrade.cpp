@@ -10,6 +10,7 @@
 #include "upgrade.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,6 +26,33 @@ namespace {
 
 const uint32_t REBOOT_PAUSE_MS = 10;
 const char *const PHASE_NAMES[PHASE_COUNT] = { "bootloader", "write", "verify", "restart", "done" };
+const char *const STATE_TEXTS[STATE_COUNT] = {
+    "untouched",
+    "in its bootloader, nothing written",
+    "in its bootloader, its image partly written",
+    "written and verified, not yet restarted",
+    "restarted into the new image, not told it is done",
+    "runs the new image",
+};
+
+// Set from a signal handler, read by every upgrading thread.
+volatile sig_atomic_t stop_asked;
+thread_local upgrade_state last_state;
+
+void leave(upgrade_state state)
+{
+    last_state = state;
+}
+
+// A stop asked for between two requests ends the upgrade there, saying
+// where the unit stays and that the next upgrade takes it from there.
+bool stopping(void)
+{
+    if (!stop_asked)
+        return false;
+    LOG_E("interrupted: the Vesk is %s; run the upgrade again to finish\n", STATE_TEXTS[last_state]);
+    return true;
+}
 
 // Per thread, like the wait hook: each upgrade reports to its own front.
 thread_local phase_cb phase_hook;
@@ -105,9 +133,12 @@ int write_pages(usb_dev *dev, const uint8_t *image, uint32_t page_size, uint32_t
 
     con_printf("Uploading Firmware\n");
     while (remaining) {
+        if (stopping())
+            return -1;
         print_progress((float)first, (float)page_count);
         progress(progress_percent((float)first, (float)page_count), context);
         uint32_t k = remaining > per_chunk ? per_chunk : remaining;
+        leave(STATE_PARTLY_WRITTEN);
         if (write_chunk(first, image + (size_t)first * page_size, k * page_size, dev) < 0)
             return -1;
         first += k;
@@ -186,16 +217,22 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
             goto fail;
         }
     }
+    if (stopping())
+        goto fail;
     enter(PHASE_VERIFY);
     if (exchange(dev, cmd_build_flash_verify) < 0) {
         LOG_E("Firmware verification failed\n");
         goto fail;
     }
+    leave(STATE_VERIFIED);
+    if (stopping())
+        goto fail;
     enter(PHASE_RESTART);
     if (perf_reset(dev) < 0) {
         LOG_E("Unable to reboot device\n");
         goto fail;
     }
+    leave(STATE_RESTARTED);
     app = wait_for_unit(MODE_APP, APP_WAIT_SEC, pin);
     if (!app) {
         LOG_E("Device not found\n");
@@ -207,6 +244,7 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
         app->close(app);
         return -1;
     }
+    leave(STATE_DONE);
     con_printf("Setting Flag\n");
     app->close(app);
     return 0;
@@ -230,12 +268,15 @@ int upgrade_pinned(usb_dev *dev, vesk_pin *pin, const uint8_t *image, uint32_t l
 // its bootloader.  The bootloader's handle, or NULL with everything closed.
 usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
 {
-    if (unit_pin(pin, &dev->unit, dev->mode) < 0) {
+    leave(STATE_UNTOUCHED);
+    if (unit_pin(pin, &dev->unit, dev->mode) < 0 || stopping()) {
         dev->close(dev);
         return nullptr;
     }
-    if (dev->mode == MODE_BOOTLOADER)
+    if (dev->mode == MODE_BOOTLOADER) {
+        leave(STATE_BOOTLOADER);
         return dev;
+    }
     LOG_E("device not in bootloader\n");
     enter(PHASE_BOOTLOADER);
     if (perf_reset(dev) < 0) {
@@ -243,6 +284,7 @@ usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
         dev->close(dev);
         return nullptr;
     }
+    leave(STATE_BOOTLOADER);
     dev = wait_for_unit(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC, pin);
     if (!dev)
         LOG_E("bootloader not detected\n");
@@ -262,6 +304,31 @@ void set_phase_hook(phase_cb hook, void *context)
 const char *upgrade_phase_name(upgrade_phase phase)
 {
     return phase >= 0 && phase < PHASE_COUNT ? PHASE_NAMES[phase] : "?";
+}
+
+upgrade_state upgrade_last_state(void)
+{
+    return last_state;
+}
+
+const char *upgrade_state_text(upgrade_state state)
+{
+    return state >= 0 && state < STATE_COUNT ? STATE_TEXTS[state] : "?";
+}
+
+void upgrade_interrupt(void)
+{
+    stop_asked = 1;
+}
+
+void upgrade_interrupt_clear(void)
+{
+    stop_asked = 0;
+}
+
+int upgrade_interrupted(void)
+{
+    return stop_asked ? 1 : 0;
 }
 
 int perf_reset(usb_dev *dev)
@@ -286,6 +353,7 @@ int perf_reset(usb_dev *dev)
 int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
     vesk_pin pin;
+    leave(STATE_BOOTLOADER);
     if (unit_pin(&pin, &dev->unit, dev->mode) < 0) {
         dev->close(dev);
         return -1;

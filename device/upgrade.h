@@ -39,6 +39,30 @@ void set_phase_hook(phase_cb hook, void *context);
 /* Short lower-case name of `phase` ("bootloader", "write", ...), or "?". */
 const char *upgrade_phase_name(upgrade_phase phase);
 
+/* Where an upgrade left its unit, from the least touched to the finished. */
+typedef enum upgrade_state {
+    STATE_UNTOUCHED = 0,  /* nothing was sent that changes it */
+    STATE_BOOTLOADER,     /* in its bootloader, nothing written */
+    STATE_PARTLY_WRITTEN, /* in its bootloader, its image partly written */
+    STATE_VERIFIED,       /* written and verified, not yet restarted */
+    STATE_RESTARTED,      /* restarted into the new image, not yet told it is done */
+    STATE_DONE,           /* runs the new image and was told so */
+    STATE_COUNT
+} upgrade_state;
+
+/* The state the calling thread's last upgrade left its unit in. */
+upgrade_state upgrade_last_state(void);
+/* How `state` is said to a user ("in its bootloader, nothing written"), or "?". */
+const char *upgrade_state_text(upgrade_state state);
+
+/* Asks every upgrade in the process to stop at its next request boundary
+ * (safe from a signal handler); the unit is left as upgrade_last_state says. */
+void upgrade_interrupt(void);
+/* Withdraws the request, before a new upgrade. */
+void upgrade_interrupt_clear(void);
+/* 1 while a stop is asked for, else 0. */
+int upgrade_interrupted(void);
+
 /* Flashes the file at `path` into the unit `dev` is open on, and no other;
  * it takes `dev` over: the caller must not use it again.
  * 0, UPGRADE_ERR_FILE or -1. */

@@ -27,8 +27,9 @@ typedef struct dev_id {
     int32_t extra;
 } dev_id;
 
-#define UNIT_SERIAL_MAX 128 /* wide characters, terminator included */
-#define UNIT_PATH_MAX   512
+#define UNIT_SERIAL_MAX   128 /* wide characters, terminator included */
+#define UNIT_PATH_MAX     512
+#define UNIT_LOCATION_MAX 64 /* a USB port chain such as "3-1.4", terminator included */
 
 /* Which unit a handle talks to, as the bus showed it at the open; it lets
  * an upgrade find the same unit again after a reboot. */
@@ -36,6 +37,8 @@ typedef struct vesk_unit {
     uint16_t pid;                    /* VESK_PID_APP or VESK_PID_BOOTLOADER */
     wchar_t serial[UNIT_SERIAL_MAX]; /* empty when the unit reports none */
     char path[UNIT_PATH_MAX];        /* the HID path it was opened through */
+    char location[UNIT_LOCATION_MAX]; /* the USB port it hangs on; empty: unknown */
+    int32_t interface;                /* HID interface number, -1 when not known */
 } vesk_unit;
 
 struct hid_device_; /* the HID library's opened device */
