@@ -5,6 +5,7 @@
 
 #include <hidapi/hidapi.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -315,6 +316,31 @@ void bus_free_enumeration(struct hid_device_info *list)
 {
     std::lock_guard<std::mutex> hold(bus_mutex);
     hid_free_enumeration(list);
+}
+
+int bus_units(vesk_unit *out, int max)
+{
+    if (hid_init() < 0)
+        return -1;
+    struct hid_device_info *list = bus_enumerate();
+    int n = unit_list(list, out, max);
+    bus_free_enumeration(list);
+    return n;
+}
+
+int bus_unit_at(const char *path, vesk_unit *out)
+{
+    int rc = -1;
+    struct hid_device_info *list = bus_enumerate();
+    for (const struct hid_device_info *e = list; e && rc < 0; e = e->next) {
+        if (e->vendor_id == VESK_VID && (e->product_id == VESK_PID_APP || e->product_id == VESK_PID_BOOTLOADER) &&
+            path && e->path && strcmp(e->path, path) == 0) {
+            unit_from_entry(out, e);
+            rc = 0;
+        }
+    }
+    bus_free_enumeration(list);
+    return rc;
 }
 
 int time_elapsed(const struct timeval *start, uint64_t usec)

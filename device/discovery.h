@@ -45,6 +45,13 @@ int time_elapsed(const struct timeval *start, uint64_t usec);
  * several threads, as are every open and close. */
 struct hid_device_info *bus_enumerate(void);
 void bus_free_enumeration(struct hid_device_info *list);
+/* Fills out[0..max) with the distinct Vesk units attached now, in the bus's
+ * order, each with its location.  Their number (more than max when they did
+ * not fit), or -1 when the bus could not be listed. */
+int bus_units(vesk_unit *out, int max);
+/* Fills *out with the Vesk unit listed at HID path `path`.  0, or -1 when
+ * no Vesk is listed there. */
+int bus_unit_at(const char *path, vesk_unit *out);
 
 /* Called at every pause of a wait, so that a front end stays responsive. */
 typedef void (*wait_hook)(void *context);
