@@ -11,14 +11,22 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <stdlib.h>
+
 #include "discovery.h"
 #include "hid_cmd.h"
+#include "hid_packet.h"
 #include "log.h"
+#include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
 #include "upgrade.h"
 
 static const int PollPeriodMs = 300;
+// How long a unit that let a request time out is left alone: the first
+// time, then twice as long at each further time-out, up to the last.
+static const uint64_t QuietFirstUs = 2000000;
+static const uint64_t QuietMaxUs = 60000000;
 
 // The upgrade waits seconds for each reboot; the window keeps painting and
 // answering meanwhile (the `upgrading` guard keeps presses out).
@@ -114,6 +122,15 @@ void MainWindow::upgrade_click()
         statusLabel->setText("Error: No Device");
         return;
     }
+    // Read whole before the unit is touched: rebooting it first would leave
+    // it stranded in its bootloader over a file that cannot be flashed.
+    uint8_t *image = nullptr;
+    long length = file_to_buf(fileName.toUtf8().constData(), &image, "rb");
+    if (length <= 0) {
+        free(image);
+        statusLabel->setText(length < 0 ? "Error: Cannot Read File" : "Error: Empty File");
+        return;
+    }
     upgrading = true;
     progressBar->setVisible(true);
     progressBar->setValue(0);
@@ -122,11 +139,11 @@ void MainWindow::upgrade_click()
     statusLabel->setText("Upgrading...Please Wait");
     QCoreApplication::processEvents();
 
-    const std::string path = fileName.toStdString();
     // From here the handle is the upgrade's: it closes it, whatever happens.
     usb_dev *handedOver = device;
     device = nullptr;
-    int result = firmware_upgrade(handedOver, path.c_str(), progressBar, update_progress);
+    int result = firmware_upgrade_image(handedOver, image, (uint32_t)length, progressBar, update_progress);
+    free(image);
     if (result < 0) {
         statusLabel->setText("Upgrading...Failed");
     } else {
@@ -148,6 +165,8 @@ void MainWindow::upgrade_click()
 void MainWindow::timerTop()
 {
     if (!device) {
+        if (leftAlone())
+            return;
         // Opening drains the device's input: with another program talking
         // to it, that alone would steal its answers.
         if (!takeProgramLock()) {
@@ -187,7 +206,9 @@ void MainWindow::showDeviceInfo()
     hid_cmd cmd;
     cmd_build_version(&cmd, buf);
     if (!sendOrDrop(&cmd)) {
-        statusLabel->setText("Disconnected");
+        // A unit that stayed silent has been said to be so.
+        if (!quietUs)
+            statusLabel->setText("Disconnected");
         return;
     }
     uint8_t version[DICT_TSTR_MAX];
@@ -204,14 +225,32 @@ void MainWindow::showDeviceInfo()
 
 bool MainWindow::sendOrDrop(hid_cmd *cmd)
 {
-    if (device->cmd(device, cmd, CMD_BUF_SIZE) >= 0)
+    if (device->cmd(device, cmd, CMD_BUF_SIZE) >= 0) {
+        quietUs = 0;
         return true;
-    // A device that stops answering is gone for this window; the next poll
+    }
+    bool silent = hid_recv_timed_out() != 0;
+    // A device that fails an exchange is gone for this window; the next poll
     // opens it afresh if it is still there.
     device->close(device);
     device = nullptr;
     releaseProgramLock();
+    if (!silent) {
+        // It answered, if only with a refusal, or it left: no time was lost.
+        quietUs = 0;
+        return false;
+    }
+    // Every further request would freeze the window for the whole receive
+    // time again: ask it less and less often while it stays silent.
+    quietUs = quietUs ? (quietUs >= QuietMaxUs / 2 ? QuietMaxUs : quietUs * 2) : QuietFirstUs;
+    port_clock(&quietSince);
+    statusLabel->setText("The Vesk does not answer");
     return false;
+}
+
+bool MainWindow::leftAlone() const
+{
+    return quietUs && !time_elapsed(&quietSince, quietUs);
 }
 
 bool MainWindow::takeProgramLock()

@@ -4,6 +4,9 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <stdint.h>
+#include <sys/time.h>
+
 #include "usb_dev.h"
 
 QT_BEGIN_NAMESPACE
@@ -31,8 +34,11 @@ private slots:
     void timerTop();
 
 private:
-    // Sends a built request through `device`; on failure closes it and sets it to null.
+    // Sends a built request through `device`; on failure closes it and sets
+    // it to null, and leaves a unit that did not answer alone for a while.
     bool sendOrDrop(struct hid_cmd *cmd);
+    // True while a unit that did not answer is left alone.
+    bool leftAlone() const;
     // The one-program lock, held while `device` is open: false when another
     // program holds it.
     bool takeProgramLock();
@@ -53,6 +59,11 @@ private:
     // The lock's descriptor, LOCK_NO_PLACE while open unguarded, or NoLock.
     static const int NoLock = -1;
     int programLock = NoLock;
+    // A unit that does not answer freezes the window for the whole receive
+    // time at every request: it is left alone for `quietUs` from
+    // `quietSince`, on the device side's clock.  0: it answers.
+    struct timeval quietSince = {};
+    uint64_t quietUs = 0;
 };
 
 // Progress callback of the upgrade: `context` is the window's progress bar.

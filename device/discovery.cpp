@@ -15,6 +15,7 @@
 #include "log_p.h"
 #include "port.h"
 #include "safe_text.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -43,6 +44,17 @@ struct search {
     vesk_pin *pin;         // null: any unit of the wanted personality
     const vesk_unit *only; // null: any; else just this unit
     int refusals_left;
+    bool allow_alone;      // a unit the pin takes only while alone may be opened now
+    bool lone_seen;        // such a unit was seen, and left for the end of the wait
+    bool crowded;          // another unit came while it waited: it is not ours to take
+};
+
+// The Vesk entries of one enumeration, as units with their locations, and
+// the entries they came from.
+struct bus_view {
+    vesk_unit *units;
+    const struct hid_device_info **from;
+    int n;
 };
 
 // The HID library keeps its last error in one global, which starting,
@@ -94,18 +106,75 @@ void print_used(const struct hid_device_info *e)
     con_printf("  Usage:        %d\n", e->usage);
 }
 
+// Reads the location of every Vesk entry of `list`; the caller frees the
+// view with view_free.  An empty view when there are none or no memory.
+bus_view view_of(const struct hid_device_info *list)
+{
+    bus_view v = { nullptr, nullptr, 0 };
+    int n = 0;
+    for (const struct hid_device_info *e = list; e; e = e->next)
+        n += unit_is_vesk(e);
+    if (n == 0)
+        return v;
+    v.units = (vesk_unit *)malloc((size_t)n * sizeof *v.units);
+    v.from = (const struct hid_device_info **)malloc((size_t)n * sizeof *v.from);
+    if (!v.units || !v.from) {
+        LOG_E("can't allocate memory\n");
+        free(v.units);
+        free(v.from);
+        v.units = nullptr;
+        v.from = nullptr;
+        return v;
+    }
+    char location[UNIT_LOCATION_MAX];
+    for (const struct hid_device_info *e = list; e; e = e->next) {
+        if (!unit_is_vesk(e))
+            continue;
+        port_location(e->path, location, sizeof location);
+        unit_from_entry(&v.units[v.n], e, location);
+        v.from[v.n++] = e;
+    }
+    return v;
+}
+
+void view_free(bus_view *v)
+{
+    free(v->units);
+    free(v->from);
+}
+
+// What the search makes of entry i: whether it may be opened now.
+bool wanted(search *s, const bus_view *v, int i, int32_t mode)
+{
+    if (s->only)
+        return v->units[i].pid == s->only->pid && unit_compare(&v->units[i], s->only) == UNIT_SAME;
+    if (!s->pin)
+        return true;
+    switch (unit_pin_accepts(s->pin, v->units, v->n, i, mode)) {
+    case PIN_YES:
+        return true;
+    case PIN_IF_ALONE:
+        s->lone_seen = true;
+        return s->allow_alone && !s->crowded;
+    default:
+        return false;
+    }
+}
+
 // Tries every matching interface in the list's order; the first that opens wins.
 hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, search *s, vesk_unit *unit)
 {
     int32_t mode = pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
-    for (const struct hid_device_info *e = list; e; e = e->next) {
-        if (e->vendor_id != VESK_VID || e->product_id != pid)
+    hid_device *hid = nullptr;
+    bus_view v = view_of(list);
+    // A unit taken only while alone is not ours once another one shows up.
+    if (s->lone_seen && unit_census(v.units, v.n) > 1)
+        s->crowded = true;
+    for (int i = 0; i < v.n && !hid; i++) {
+        const struct hid_device_info *e = v.from[i];
+        if (e->product_id != pid || !wanted(s, &v, i, mode))
             continue;
-        if (s->pin && !unit_pin_accepts(s->pin, list, e, mode))
-            continue;
-        if (s->only && !unit_matches(s->only, e))
-            continue;
-        hid_device *hid = bus_open(e->path);
+        hid = bus_open(e->path);
         if (!hid) {
             if (s->refusals_left > 0) {
                 s->refusals_left--;
@@ -115,10 +184,10 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, s
             continue;
         }
         print_used(e);
-        unit_from_entry(unit, e);
-        return hid;
+        *unit = v.units[i];
     }
-    return nullptr;
+    view_free(&v);
+    return hid;
 }
 
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
@@ -201,7 +270,9 @@ usb_dev *open_known(uint16_t pid, search *s)
 bool others_in_the_way(const vesk_pin *pin, int32_t mode)
 {
     struct hid_device_info *list = bus_enumerate();
-    bool others = unit_pin_others(pin, list, mode) != 0;
+    bus_view v = view_of(list);
+    bool others = unit_pin_others(pin, v.units, v.n, mode) != 0;
+    view_free(&v);
     bus_free_enumeration(list);
     return others;
 }
@@ -210,25 +281,34 @@ bool others_in_the_way(const vesk_pin *pin, int32_t mode)
 usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
 {
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
-    search s = { pin, nullptr, REFUSALS_SHOWN };
+    uint16_t pid = kind ? VESK_PID_BOOTLOADER : VESK_PID_APP;
+    search s = { pin, nullptr, REFUSALS_SHOWN, false, false, false };
     struct timeval start;
     port_clock(&start);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
     // (0 to 2147 s) keeps it exact.
     uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
+    usb_dev *dev = nullptr;
 
-    while (!time_elapsed(&start, limit)) {
-        usb_dev *dev = open_known(kind ? VESK_PID_BOOTLOADER : VESK_PID_APP, &s);
-        if (dev) {
-            LOG_V("%s Detected\n", kind ? "Bootloader" : "Application");
-            dev->mode = mode;
-            if (pin)
-                unit_pin_learn(pin, &dev->unit, mode);
-            return dev;
-        }
-        wait_pause(SEARCH_PAUSE_MS);
+    while (!dev && !time_elapsed(&start, limit) && !(pin && upgrade_interrupted())) {
+        dev = open_known(pid, &s);
+        if (!dev)
+            wait_pause(SEARCH_PAUSE_MS);
     }
-    if (pin && seconds > 0 && others_in_the_way(pin, mode))
+    // A unit that nothing but being alone ties to the pin is taken at the
+    // end of the wait, once no other unit came while it waited.
+    if (!dev && s.lone_seen && !s.crowded && !upgrade_interrupted()) {
+        s.allow_alone = true;
+        dev = open_known(pid, &s);
+    }
+    if (dev) {
+        LOG_V("%s Detected\n", kind ? "Bootloader" : "Application");
+        dev->mode = mode;
+        if (pin)
+            unit_pin_learn(pin, &dev->unit, mode);
+        return dev;
+    }
+    if (pin && seconds > 0 && (s.crowded || others_in_the_way(pin, mode)))
         LOG_E("several Vesk devices are attached and the one being upgraded cannot be told apart from them; "
               "leave only the one to upgrade\n");
     return nullptr;
@@ -240,31 +320,31 @@ extern "C" {
 
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
     return hid_dev_open(dev, id, &s);
 }
 
 usb_dev *dev_open(const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
     return dev_open(id, &s);
 }
 
 usb_dev *open_app_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
     return open_known(VESK_PID_APP, &s);
 }
 
 usb_dev *open_bootloader_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
     return open_known(VESK_PID_BOOTLOADER, &s);
 }
 
 usb_dev *usb_init(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
     usb_dev *dev = open_known(VESK_PID_BOOTLOADER, &s);
     if (dev) {
         LOG_V("Bootloader Detected\n");
@@ -295,7 +375,7 @@ usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin)
 
 usb_dev *open_unit(const vesk_unit *which)
 {
-    search s = { nullptr, which, REFUSALS_SHOWN };
+    search s = { nullptr, which, REFUSALS_SHOWN, false, false, false };
     int32_t mode = which->pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
     usb_dev *dev = open_known(which->pid, &s);
     if (dev) {
@@ -320,10 +400,15 @@ void bus_free_enumeration(struct hid_device_info *list)
 
 int bus_units(vesk_unit *out, int max)
 {
-    if (hid_init() < 0)
-        return -1;
+    {
+        std::lock_guard<std::mutex> hold(bus_mutex);
+        if (hid_init() < 0)
+            return -1;
+    }
     struct hid_device_info *list = bus_enumerate();
-    int n = unit_list(list, out, max);
+    bus_view v = view_of(list);
+    int n = unit_list(v.units, v.n, out, max);
+    view_free(&v);
     bus_free_enumeration(list);
     return n;
 }
@@ -332,26 +417,26 @@ int bus_unit_at(const char *path, vesk_unit *out)
 {
     int rc = -1;
     struct hid_device_info *list = bus_enumerate();
-    for (const struct hid_device_info *e = list; e && rc < 0; e = e->next) {
-        if (e->vendor_id == VESK_VID && (e->product_id == VESK_PID_APP || e->product_id == VESK_PID_BOOTLOADER) &&
-            path && e->path && strcmp(e->path, path) == 0) {
-            unit_from_entry(out, e);
+    bus_view v = view_of(list);
+    for (int i = 0; i < v.n && rc < 0 && path; i++) {
+        if (strcmp(v.units[i].path, path) == 0) {
+            *out = v.units[i];
             rc = 0;
         }
     }
+    view_free(&v);
     bus_free_enumeration(list);
     return rc;
 }
 
-int time_elapsed(const struct timeval *start, uint64_t usec)
+int bus_pin(vesk_pin *pin, const usb_dev *dev)
 {
-    struct timeval now;
-    port_clock(&now);
-    // 32-bit on purpose: a clock set back, or a wrap after about 2147 s,
-    // gives a negative difference that counts as elapsed.
-    uint32_t d =
-        (uint32_t)(now.tv_sec - start->tv_sec) * (uint32_t)USEC_PER_SEC + (uint32_t)(now.tv_usec - start->tv_usec);
-    return (uint64_t)(int64_t)(int32_t)d >= usec ? 1 : 0;
+    struct hid_device_info *list = bus_enumerate();
+    bus_view v = view_of(list);
+    int rc = unit_pin(pin, &dev->unit, dev->mode, v.units, v.n);
+    view_free(&v);
+    bus_free_enumeration(list);
+    return rc;
 }
 
 void set_wait_hook(wait_hook hook, void *context)

@@ -25,7 +25,8 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds);
 /* As wait_for_device, for the pinned unit only; learns its serial when found.
  * With other units in the way at the end, says so (logged). */
 usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin);
-/* Opens the unit `which` names (a unit_list entry), in its personality.
+/* Opens the unit `which` names (a bus_units entry), at its path and in its
+ * personality, and no other.
  * A handle with `mode` set, or NULL. */
 usb_dev *open_unit(const vesk_unit *which);
 /* Open the application or the bootloader; `mode` is left unset.  Or NULL. */
@@ -37,8 +38,6 @@ usb_dev *dev_open(const dev_id *id);
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id);
 /* Drains, closes and frees the handle.  Always 0. */
 int32_t hid_dev_close(usb_dev *dev);
-/* 1 when at least `usec` microseconds have passed since `start`, else 0. */
-int time_elapsed(const struct timeval *start, uint64_t usec);
 
 /* Starts the HID library and lists every HID device (NULL: none, or the
  * list could not be had).  Free with bus_free_enumeration.  Safe from
@@ -52,6 +51,9 @@ int bus_units(vesk_unit *out, int max);
 /* Fills *out with the Vesk unit listed at HID path `path`.  0, or -1 when
  * no Vesk is listed there. */
 int bus_unit_at(const char *path, vesk_unit *out);
+/* Pins the unit `dev` is open on, with a look at the bus (see unit_pin).
+ * 0, or -1 when it cannot be told apart from others (logged). */
+int bus_pin(vesk_pin *pin, const usb_dev *dev);
 
 /* Called at every pause of a wait, so that a front end stays responsive. */
 typedef void (*wait_hook)(void *context);

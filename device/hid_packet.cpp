@@ -17,6 +17,10 @@ namespace {
 const uint8_t HDR_INDEX_MASK = 0x7F;
 const uint8_t FILL = 0xFF;
 
+// A device that does not answer costs its caller the whole receive time;
+// this lets the caller tell that from a refusal and stop asking for a while.
+thread_local int recv_timed_out;
+
 // The HID library's text for its last error, as UTF-8 fit to print.
 struct error_text {
     explicit error_text(hid_device *hid)
@@ -37,6 +41,8 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
     uint32_t offset = 0;
     uint32_t index = 0;
 
+    // A new exchange: whatever the last receive met belongs to the one before.
+    recv_timed_out = 0;
     report[0] = HID_REPORT_ID_OUT;
     while (offset < len) {
         uint32_t remaining = len - offset;
@@ -60,6 +66,7 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
     uint8_t report[HID_REPORT_SIZE];
     uint32_t total = 0;
 
+    recv_timed_out = 0;
     report[0] = HID_REPORT_ID_IN;
     for (;;) {
         int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
@@ -71,6 +78,7 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
         // report buffer holds nothing new to take as a message.
         if (got == 0) {
             LOG_E("no response within %d ms\n", HID_RECV_TIMEOUT_MS);
+            recv_timed_out = 1;
             return -1;
         }
         // The header and the data it announces must have come in this read;
@@ -104,6 +112,11 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
         if (!more)
             return (int32_t)total;
     }
+}
+
+int hid_recv_timed_out(void)
+{
+    return recv_timed_out;
 }
 
 int32_t hid_dev_flush(usb_dev *dev)

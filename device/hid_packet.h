@@ -27,6 +27,9 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len);
 /* Reads reports into buf until the final one.  The message length
  * (at most min(cap, 256)), or -1; nothing is written at or past buf[cap]. */
 int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap);
+/* 1 when the calling thread's last receive got no answer within its time,
+ * else 0; each send and each receive start it again at 0. */
+int hid_recv_timed_out(void);
 /* Throws away the input reports waiting, within bounds of count and time.
  * Always 0. */
 int32_t hid_dev_flush(usb_dev *dev);

@@ -29,6 +29,16 @@ extern "C" {
 void port_clock(struct timeval *now);
 /* Sleeps at least `usec` microseconds. */
 void port_sleep_us(uint64_t usec);
+/* 1 when at least `usec` microseconds have passed since `start` on
+ * port_clock(), else 0. */
+int time_elapsed(const struct timeval *start, uint64_t usec);
+
+/* Writes into out[0..cap) the kernel's name of the USB port chain ("3-1.4")
+ * that the HID device at `hid_path` hangs on.  0, or -1 with "" written when
+ * none can be had (a device off USB, or a system that does not say). */
+int port_location(const char *hid_path, char *out, size_t cap);
+/* As port_location, reading the device tree under `sysfs` ("/sys"). */
+int port_location_in(const char *sysfs, const char *hid_path, char *out, size_t cap);
 
 /* Opens the file at the UTF-8 `path` for reading with stdio `mode`, never
  * waiting for a writer, and only when it is a regular file.  0 with *file

@@ -1,47 +1,46 @@
-// Choosing and pinning a unit.  Entries of the enumeration are compared by
-// serial number when they have one, else by path: a unit with several HID
-// interfaces lists one entry per interface under one serial.
+// Choosing and pinning a unit.  One comparison decides whether two entries
+// of the bus are one unit: the USB location when both have one (it
+// survives reboots and tells apart units that share a serial), else the
+// serial, else the path.  Without a location, the interface number tells
+// a unit's second interface from a second unit: hidapi lists one entry per
+// interface, and cheap units share one serial number, or report none.
 #include "unit.h"
 
 #include <hidapi/hidapi.h>
 #include <string.h>
 
-#include "discovery.h"
 #include "log_p.h"
 
 namespace {
-
-bool is_vesk(const struct hid_device_info *e)
-{
-    return e->vendor_id == VESK_VID && (e->product_id == VESK_PID_APP || e->product_id == VESK_PID_BOOTLOADER);
-}
 
 uint16_t pid_of(int32_t mode)
 {
     return mode == MODE_BOOTLOADER ? VESK_PID_BOOTLOADER : VESK_PID_APP;
 }
 
-bool has_serial(const wchar_t *serial)
+int slot_of(int32_t mode)
+{
+    return mode == MODE_BOOTLOADER ? 1 : 0;
+}
+
+bool has(const wchar_t *serial)
 {
     return serial && serial[0];
 }
 
-bool same_unit(const struct hid_device_info *a, const struct hid_device_info *b)
+bool located(const vesk_unit *u)
 {
-    if (has_serial(a->serial_number) || has_serial(b->serial_number))
-        return has_serial(a->serial_number) && has_serial(b->serial_number) &&
-            wcscmp(a->serial_number, b->serial_number) == 0;
-    return a->path && b->path && strcmp(a->path, b->path) == 0;
+    return u->location[0] != 0;
 }
 
 bool serial_is(const wchar_t *serial, const wchar_t *known)
 {
-    return has_serial(serial) && has_serial(known) && wcscmp(serial, known) == 0;
+    return has(serial) && has(known) && wcscmp(serial, known) == 0;
 }
 
-// Copies a wide text, cut to the room there is; a longer serial still
-// compares equal to itself, cut the same way each time.
-void copy_wide(wchar_t *to, const wchar_t *from, size_t cap)
+// Copies a text, cut to the room there is; a longer serial still compares
+// equal to itself, cut the same way each time.
+template <typename T> void copy_text(T *to, const T *from, size_t cap)
 {
     size_t n = 0;
     for (; from && from[n] && n + 1 < cap; n++)
@@ -49,92 +48,143 @@ void copy_wide(wchar_t *to, const wchar_t *from, size_t cap)
     to[n] = 0;
 }
 
+// Entries that are one unit for counting: across personalities only the
+// location can say so, since two units may share a serial.
+bool one_unit(const vesk_unit *a, const vesk_unit *b)
+{
+    return unit_compare(a, b) == UNIT_SAME && (a->pid == b->pid || (located(a) && located(b)));
+}
+
 } // namespace
 
 extern "C" {
 
-void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e)
+int unit_is_vesk(const struct hid_device_info *e)
+{
+    return e->vendor_id == VESK_VID && (e->product_id == VESK_PID_APP || e->product_id == VESK_PID_BOOTLOADER);
+}
+
+void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e, const char *location)
 {
     memset(unit, 0, sizeof *unit);
     unit->pid = e->product_id;
-    copy_wide(unit->serial, e->serial_number, UNIT_SERIAL_MAX);
-    // A path that does not fit is left out rather than cut into another's.
+    unit->interface = e->interface_number;
+    copy_text(unit->serial, e->serial_number, UNIT_SERIAL_MAX);
+    // A path or a location that does not fit is left out rather than cut
+    // into another's.
     if (e->path && strlen(e->path) < UNIT_PATH_MAX)
         memcpy(unit->path, e->path, strlen(e->path));
+    if (location && strlen(location) < UNIT_LOCATION_MAX)
+        memcpy(unit->location, location, strlen(location));
 }
 
-int unit_list(const struct hid_device_info *list, vesk_unit *out, int max)
+int unit_compare(const vesk_unit *a, const vesk_unit *b)
+{
+    if (located(a) && located(b)) {
+        if (strcmp(a->location, b->location) != 0)
+            return UNIT_OTHER;
+        // Another board plugged into the same port.
+        if (a->pid == b->pid && has(a->serial) && has(b->serial) && wcscmp(a->serial, b->serial) != 0)
+            return UNIT_OTHER;
+        return UNIT_SAME;
+    }
+    if (a->pid != b->pid)
+        return serial_is(a->serial, b->serial) ? UNIT_SAME : UNIT_UNKNOWN;
+    if (wcscmp(a->serial, b->serial) != 0)
+        return UNIT_OTHER;
+    if (strcmp(a->path, b->path) == 0)
+        return UNIT_SAME;
+    // Another interface of one unit, or a second unit that looks the same.
+    bool interfaces_differ = a->interface >= 0 && b->interface >= 0 && a->interface != b->interface;
+    return interfaces_differ ? UNIT_SAME : UNIT_OTHER;
+}
+
+int unit_list(const vesk_unit *entries, int n, vesk_unit *out, int max)
 {
     int units = 0;
-    for (const struct hid_device_info *e = list; e; e = e->next) {
-        if (!is_vesk(e))
-            continue;
-        const struct hid_device_info *seen = list;
-        while (seen != e && !(is_vesk(seen) && same_unit(seen, e)))
-            seen = seen->next;
-        if (seen != e)
+    for (int i = 0; i < n; i++) {
+        int first = 0;
+        while (first < i && !one_unit(&entries[first], &entries[i]))
+            first++;
+        if (first != i)
             continue;
         if (units < max)
-            unit_from_entry(&out[units], e);
+            out[units] = entries[i];
         units++;
     }
     return units;
 }
 
-int unit_census(const struct hid_device_info *list)
+int unit_census(const vesk_unit *entries, int n)
 {
-    return unit_list(list, nullptr, 0);
+    return unit_list(entries, n, nullptr, 0);
 }
 
-int unit_matches(const vesk_unit *u, const struct hid_device_info *e)
+int unit_distinct(const vesk_unit *u, const vesk_unit *entries, int n)
 {
-    if (e->vendor_id != VESK_VID || e->product_id != u->pid)
-        return 0;
-    if (has_serial(u->serial))
-        return serial_is(e->serial_number, u->serial);
-    return !has_serial(e->serial_number) && e->path && strcmp(e->path, u->path) == 0;
+    if (located(u))
+        return 1;
+    for (int i = 0; i < n; i++) {
+        if (one_unit(u, &entries[i]))
+            continue;
+        // A unit of its own that says nothing either way, or that reports
+        // the same serial, could be taken for this one.
+        if (!has(u->serial) || serial_is(entries[i].serial, u->serial))
+            return 0;
+    }
+    return 1;
 }
 
-int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode)
+int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode, const vesk_unit *entries, int n)
 {
     memset(pin, 0, sizeof *pin);
-    copy_wide(pin->serial[mode == MODE_BOOTLOADER], unit->serial, UNIT_SERIAL_MAX);
-    struct hid_device_info *list = bus_enumerate();
-    pin->alone = unit_census(list) <= 1;
-    bus_free_enumeration(list);
-    if (!pin->alone && !has_serial(unit->serial)) {
+    copy_text(pin->location, unit->location, UNIT_LOCATION_MAX);
+    copy_text(pin->serial[slot_of(mode)], unit->serial, UNIT_SERIAL_MAX);
+    pin->alone = unit_census(entries, n) <= 1;
+    if (pin->alone || unit_distinct(unit, entries, n))
+        return 0;
+    if (has(unit->serial))
+        LOG_E("another attached Vesk reports the same serial number, and their USB ports cannot be told; leave "
+              "only the one to upgrade\n");
+    else
         LOG_E("several Vesk devices are attached and this one has no serial number; leave only the one to "
               "upgrade\n");
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
-int unit_pin_accepts(const vesk_pin *pin, const struct hid_device_info *list, const struct hid_device_info *e,
-                     int32_t mode)
+int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i, int32_t mode)
 {
-    if (e->vendor_id != VESK_VID || e->product_id != pid_of(mode))
-        return 0;
-    const wchar_t *known = pin->serial[mode == MODE_BOOTLOADER];
-    if (has_serial(known))
-        return serial_is(e->serial_number, known);
-    if (serial_is(e->serial_number, pin->serial[mode != MODE_BOOTLOADER]))
-        return 1;
-    // The serial cannot pair this personality with the other one: only a
-    // unit that is alone on the bus, and was alone from the start, is ours.
-    return pin->alone && unit_census(list) == 1;
+    const vesk_unit *e = &entries[i];
+    const wchar_t *known = pin->serial[slot_of(mode)];
+    const wchar_t *other = pin->serial[!slot_of(mode)];
+
+    if (e->pid != pid_of(mode))
+        return PIN_NO;
+    // The port is the unit: a bootloader may report a serial of its own,
+    // often one fixed for every unit, and a serial known for this
+    // personality tells another board put into the same port.
+    if (pin->location[0])
+        return strcmp(e->location, pin->location) == 0 && (!has(known) || serial_is(e->serial, known)) ? PIN_YES
+                                                                                                          : PIN_NO;
+    if (serial_is(e->serial, known) || (!has(known) && serial_is(e->serial, other)))
+        return unit_distinct(e, entries, n) ? PIN_YES : PIN_NO;
+    if (has(known))
+        return PIN_NO;
+    // Nothing pairs this personality with the other: only a unit that is
+    // alone on the bus, was alone from the start and stays alone is ours.
+    return pin->alone && unit_census(entries, n) == 1 ? PIN_IF_ALONE : PIN_NO;
 }
 
 void unit_pin_learn(vesk_pin *pin, const vesk_unit *unit, int32_t mode)
 {
-    if (has_serial(unit->serial))
-        copy_wide(pin->serial[mode == MODE_BOOTLOADER], unit->serial, UNIT_SERIAL_MAX);
+    if (has(unit->serial))
+        copy_text(pin->serial[slot_of(mode)], unit->serial, UNIT_SERIAL_MAX);
 }
 
-int unit_pin_others(const vesk_pin *pin, const struct hid_device_info *list, int32_t mode)
+int unit_pin_others(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode)
 {
-    for (const struct hid_device_info *e = list; e; e = e->next)
-        if (e->vendor_id == VESK_VID && e->product_id == pid_of(mode) && !unit_pin_accepts(pin, list, e, mode))
+    for (int i = 0; i < n; i++)
+        if (entries[i].pid == pid_of(mode) && unit_pin_accepts(pin, entries, n, i, mode) == PIN_NO)
             return 1;
     return 0;
 }

@@ -1,11 +1,15 @@
 /* Telling Vesk units apart on a crowded bus.
  *
- * A unit shows up as the application or as its bootloader, never both for
- * long, and it changes between them by rebooting.  An upgrade must stay on
- * the unit it started with: it pins the unit and accepts, after each
- * reboot, only what the pin can vouch for.  The serial number pairs the
- * two personalities when both report it; when they don't, the pin is only
- * trusted while the unit is alone on the bus.  It never guesses.
+ * A unit is where it is plugged in: the USB port chain it hangs on, which
+ * it keeps across its reboots, then its serial number, then, for one
+ * personality at one moment, its HID path.  A unit shows up as the
+ * application or as its bootloader, never both for long, and changes
+ * between them by rebooting.  An upgrade pins its unit and takes back,
+ * after each reboot, only what the pin can vouch for; what cannot be told
+ * apart from another unit is never touched.
+ *
+ * Nothing here does I/O: the caller lists the bus (its Vesk entries, each
+ * as a vesk_unit with its location) and passes the list in.
  */
 #ifndef VESK_UNIT_H
 #define VESK_UNIT_H
@@ -21,33 +25,47 @@ extern "C" {
 
 struct hid_device_info;
 
+/* How two entries compare (unit_compare). */
+#define UNIT_OTHER   0 /* two units */
+#define UNIT_SAME    1 /* one unit */
+#define UNIT_UNKNOWN 2 /* nothing tells: no location, and no serial pairs them */
+
+/* What a pin says of an entry (unit_pin_accepts). */
+#define PIN_NO       0 /* another unit, or one that cannot be told apart */
+#define PIN_YES      1 /* the pinned unit */
+#define PIN_IF_ALONE 2 /* only while it stays the one Vesk attached */
+
 /* What an upgrade knows of its unit, to find it again after a reboot. */
 typedef struct vesk_pin {
+    char location[UNIT_LOCATION_MAX];   /* where it hangs; empty: unknown */
     wchar_t serial[2][UNIT_SERIAL_MAX]; /* by mode (MODE_APP, MODE_BOOTLOADER); empty: unknown */
     int alone;                          /* 1 when no other Vesk was on the bus at the start */
 } vesk_pin;
 
-/* Records in `unit` the enumeration entry `e` was opened from. */
-void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e);
-/* Fills out[0..max) with the distinct Vesk units of `list`, in its order.
- * The number of units in the list (more than max when they did not fit). */
-int unit_list(const struct hid_device_info *list, vesk_unit *out, int max);
-/* 1 when entry `e` is the unit `u`: same personality, and the same serial
- * or, for a unit that reports none, the same path.  Else 0. */
-int unit_matches(const vesk_unit *u, const struct hid_device_info *e);
-/* Number of distinct Vesk units in `list`: interfaces that share a serial
- * count once; entries without a serial count once per path. */
-int unit_census(const struct hid_device_info *list);
-/* Starts a pin from the unit a handle was opened on, with a look at the bus.
- * 0, or -1 when the unit cannot be told apart from others (logged). */
-int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode);
-/* 1 when entry `e` of `list` is the pinned unit in `mode`, else 0. */
-int unit_pin_accepts(const vesk_pin *pin, const struct hid_device_info *list, const struct hid_device_info *e,
-                     int32_t mode);
+/* 1 when enumeration entry `e` is a Vesk in either personality, else 0. */
+int unit_is_vesk(const struct hid_device_info *e);
+/* Records entry `e`, found at `location` (NULL: unknown), in `unit`. */
+void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e, const char *location);
+/* The one comparison of two entries: by location when both have one, else
+ * by serial, else by path.  UNIT_SAME, UNIT_OTHER or UNIT_UNKNOWN. */
+int unit_compare(const vesk_unit *a, const vesk_unit *b);
+/* Fills out[0..max) with the distinct units of entries[0..n), in their
+ * order.  The number of units (more than max when they did not fit). */
+int unit_list(const vesk_unit *entries, int n, vesk_unit *out, int max);
+/* Number of distinct units among entries[0..n). */
+int unit_census(const vesk_unit *entries, int n);
+/* 1 when `u` can be told apart from every other unit of entries[0..n):
+ * by its location, or by a serial that no other unit reports.  Else 0. */
+int unit_distinct(const vesk_unit *u, const vesk_unit *entries, int n);
+/* Starts a pin for `unit`, running in `mode`, with entries[0..n) the bus
+ * now.  0, or -1 when the unit cannot be told apart from others (logged). */
+int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode, const vesk_unit *entries, int n);
+/* Whether entries[i] is the pinned unit in `mode`: PIN_YES, PIN_NO or PIN_IF_ALONE. */
+int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i, int32_t mode);
 /* Learns the serial the unit reports in `mode`, once it was found there. */
 void unit_pin_learn(vesk_pin *pin, const vesk_unit *unit, int32_t mode);
-/* 1 when `list` holds a unit of `mode` that the pin turned down, else 0. */
-int unit_pin_others(const vesk_pin *pin, const struct hid_device_info *list, int32_t mode);
+/* 1 when entries[0..n) hold a unit of `mode` that the pin turned down, else 0. */
+int unit_pin_others(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode);
 
 #ifdef __cplusplus
 }

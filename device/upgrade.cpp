@@ -160,11 +160,44 @@ int set_flag(usb_dev *app)
     return 0;
 }
 
+// One upgrade: its unit's pin, and whether it rebooted the unit into its
+// bootloader itself.
+struct run {
+    vesk_pin pin;
+    bool rebooted;
+};
+
+// A refusal before the first write leaves the application's image whole: a
+// unit this upgrade took out of its application is sent back to it.  One
+// that was in its bootloader from the start stays there.
+void refuse(usb_dev *dev, run *r)
+{
+    if (!r->rebooted) {
+        dev->close(dev);
+        return;
+    }
+    if (perf_reset(dev) < 0) {
+        dev->close(dev);
+        LOG_E("nothing was written, but the Vesk stays in its bootloader; the next upgrade takes it from there\n");
+        return;
+    }
+    usb_dev *app = wait_for_unit(MODE_APP, APP_WAIT_SEC, &r->pin);
+    if (!app) {
+        LOG_E("nothing was written, but the Vesk did not come back from its bootloader; the next upgrade takes it "
+              "from there\n");
+        return;
+    }
+    app->close(app);
+    leave(STATE_UNTOUCHED);
+    LOG_I("nothing was written; the Vesk runs its application again\n");
+}
+
 // The sequence on the bootloader's handle, for the pinned unit.
-int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress, vesk_pin *pin)
+int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress, run *r)
 {
     flash_geometry geo;
     usb_dev *app;
+    vesk_pin *pin = &r->pin;
 
     enter(PHASE_WRITE);
     switch (read_geometry(dev, &geo)) {
@@ -175,13 +208,13 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
         goto fail;
     case GEO_NO_FLASH:
         con_printf("can't find our dict: Flash\n");
-        goto fail;
+        goto refused;
     case GEO_BAD_VALUE:
-        goto fail;
+        goto refused;
     }
     if (!geometry_usable(&geo)) {
         LOG_E("unusable flash geometry: total %u, pages %u, sectors %u\n", geo.total, geo.pages, geo.sectors);
-        goto fail;
+        goto refused;
     }
     {
         uint32_t sector_size = geo.total / geo.sectors;
@@ -194,23 +227,23 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
     }
     if (geo.app < length) {
         LOG_E("App wont fit: Application: %d > Free Space %d\n", (int)length, (int)geo.app);
-        goto fail;
+        goto refused;
     }
     {
         uint32_t page_size = geo.total / geo.pages;
         if (length % page_size) {
             LOG_E("invalid image length, not a multiple of %d [%x]\n", (int)page_size, page_size);
-            goto fail;
+            goto refused;
         }
         uint32_t page_count = length / page_size;
         if (page_count == 0) {
             LOG_E("empty image, nothing to write\n");
-            goto fail;
+            goto refused;
         }
         uint32_t per_chunk = pages_per_chunk(page_size, page_count);
         if (per_chunk == 0) {
             LOG_E("page size %u does not fit a %d-byte request\n", page_size, CMD_BUF_SIZE);
-            goto fail;
+            goto refused;
         }
         if (write_pages(dev, image, page_size, page_count, per_chunk, context, progress) < 0) {
             LOG_E("Upgrade failed\n");
@@ -249,6 +282,9 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
     app->close(app);
     return 0;
 
+refused:
+    refuse(dev, r);
+    return -1;
 fail:
     dev->close(dev);
     return -1;
@@ -256,20 +292,21 @@ fail:
 
 // Runs the sequence on the bootloader's handle `dev` with `image`, which
 // stays the caller's, and tells the console how it ended.  0 or -1.
-int upgrade_pinned(usb_dev *dev, vesk_pin *pin, const uint8_t *image, uint32_t length, void *context,
-                   progress_cb progress)
+int upgrade_pinned(usb_dev *dev, run *r, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
-    int rc = doit(dev, image, length, context, progress, pin);
+    int rc = doit(dev, image, length, context, progress, r);
     con_printf(rc >= 0 ? "Upgrade Successfull\n" : "Upgrade Failed\n");
     return rc >= 0 ? 0 : -1;
 }
 
 // Pins the unit of `dev` and, when the application runs, reboots it into
 // its bootloader.  The bootloader's handle, or NULL with everything closed.
-usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
+usb_dev *firmware_upgrade(usb_dev *dev, run *r)
 {
+    vesk_pin *pin = &r->pin;
+    r->rebooted = false;
     leave(STATE_UNTOUCHED);
-    if (unit_pin(pin, &dev->unit, dev->mode) < 0 || stopping()) {
+    if (bus_pin(pin, dev) < 0 || stopping()) {
         dev->close(dev);
         return nullptr;
     }
@@ -284,6 +321,7 @@ usb_dev *firmware_upgrade(usb_dev *dev, vesk_pin *pin)
         dev->close(dev);
         return nullptr;
     }
+    r->rebooted = true;
     leave(STATE_BOOTLOADER);
     dev = wait_for_unit(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC, pin);
     if (!dev)
@@ -352,13 +390,14 @@ int perf_reset(usb_dev *dev)
 
 int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
-    vesk_pin pin;
+    run r;
+    r.rebooted = false;
     leave(STATE_BOOTLOADER);
-    if (unit_pin(&pin, &dev->unit, dev->mode) < 0) {
+    if (bus_pin(&r.pin, dev) < 0) {
         dev->close(dev);
         return -1;
     }
-    return doit(dev, image, length, context, progress, &pin);
+    return doit(dev, image, length, context, progress, &r);
 }
 
 long file_to_buf(const char *path, uint8_t **out, const char *mode)
@@ -413,36 +452,36 @@ long file_to_buf(const char *path, uint8_t **out, const char *mode)
 
 int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb progress)
 {
-    vesk_pin pin;
+    run r;
     uint8_t *image = nullptr;
 
-    dev = firmware_upgrade(dev, &pin);
+    dev = firmware_upgrade(dev, &r);
     if (!dev)
         return -1;
     if (!path) {
         LOG_E("specify a file\n");
-        dev->close(dev);
+        refuse(dev, &r);
         return -1;
     }
     long n = file_to_buf(path, &image, "rb");
     if (n < 0) {
         LOG_E("could not open input file\n");
-        dev->close(dev);
+        refuse(dev, &r);
         return UPGRADE_ERR_FILE;
     }
-    int rc = upgrade_pinned(dev, &pin, image, (uint32_t)n, context, progress);
+    int rc = upgrade_pinned(dev, &r, image, (uint32_t)n, context, progress);
     free(image);
     return rc;
 }
 
 int firmware_upgrade_image(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, progress_cb progress)
 {
-    vesk_pin pin;
+    run r;
 
-    dev = firmware_upgrade(dev, &pin);
+    dev = firmware_upgrade(dev, &r);
     if (!dev)
         return -1;
-    return upgrade_pinned(dev, &pin, image, length, context, progress);
+    return upgrade_pinned(dev, &r, image, length, context, progress);
 }
 
 } // extern "C"

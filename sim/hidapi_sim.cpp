@@ -54,9 +54,17 @@ void settle(void)
         vesk_sim_apply_env();
 }
 
+/* A unit on a USB port is named as hidapi's libusb backend names it: port
+ * chain, then configuration (one per personality here, so that a unit
+ * attached in both at once keeps two paths) and interface.  Off USB it has
+ * a name of the simulator's own. */
 void make_path(char *out, size_t cap, int unit, int personality, int iface)
 {
-    snprintf(out, cap, "vesk-sim/%d/%s/%d", unit, vesk_model_personality_name(personality), iface);
+    vesk_identity id;
+    if (vesk_model_identity(unit, personality, &id) == 0 && id.location[0])
+        snprintf(out, cap, "%s:%d.%d", id.location, personality + 1, iface);
+    else
+        snprintf(out, cap, "vesk-sim/%d/%s/%d", unit, vesk_model_personality_name(personality), iface);
 }
 
 /* A heap copy of `text`, one wide character per byte; NULL when out of memory. */

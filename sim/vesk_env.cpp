@@ -386,6 +386,11 @@ int opt_boot_serial(const unit_item *it, const char *v)
     return vesk_sim_unit_set_boot_serial(it->unit, VESK_SIM_SERIAL_OTHER, v[n] ? v + n + 1 : nullptr);
 }
 
+int opt_location(const unit_item *it, const char *v)
+{
+    return vesk_sim_unit_set_location(it->unit, strcmp(v, "none") == 0 ? nullptr : v);
+}
+
 int opt_release(const unit_item *it, const char *v)
 {
     return parsed<uint16_t>(v, parse_release, [=](uint16_t r) { vesk_sim_unit_set_release(it->unit, r); });
@@ -406,6 +411,7 @@ const unit_option kUnitOptions[] = {
     { "fault", true, opt_fault },
     { "boot-serial", true, opt_boot_serial },
     { "release", true, opt_release },
+    { "location", true, opt_location },
     { "short-reads", true, opt_short_reads },
     { "refuse-open", true, opt_refuse_open },
     { "chatty", false, opt_chatty },

@@ -21,6 +21,7 @@ const uint16_t kRelease = 0x0100;
 const char kSerialFormat[] = "VSIM%08d"; /* unit 0 is VSIM00000001 */
 const char kBootSuffix[] = "-BOOT";      /* makes the bootloader's derived serial */
 const char kHostile[] = "\x1b[2J\a\r";   /* clear screen, bell, carriage return */
+const char kLocationFormat[] = "1-%d";     /* unit 0 hangs on port 1 of bus 1 */
 
 /* 1 when a unit other than `self` has the serial. */
 bool serial_taken(const bus *b, const unit *self, const std::string &serial)
@@ -90,6 +91,22 @@ void identity_defaults(const bus *b, unit *u, const char *serial)
         id->product[p] = kProducts[p];
     id->release = kRelease;
     id->hostile = false;
+    char location[VESK_LOCATION_CAP];
+    snprintf(location, sizeof location, kLocationFormat, u->index + 1);
+    id->location = location;
+}
+
+/* "3-1.4": a bus number, a dash, port numbers joined by dots; short enough to keep. */
+bool port_chain(const char *text)
+{
+    size_t n = strlen(text);
+    size_t i = strspn(text, "0123456789");
+    if (n + 1 > VESK_LOCATION_CAP || i == 0 || text[i] != '-' || n == i + 1 || text[n - 1] == '.')
+        return false;
+    for (const char *c = text + i + 1; *c; c++)
+        if (!(*c >= '0' && *c <= '9') && !(*c == '.' && c[1] != '.' && c[-1] != '-'))
+            return false;
+    return true;
 }
 
 std::string version_text(const unit *u)
@@ -117,6 +134,7 @@ int vesk_model_identity(int index, int personality, vesk_identity *out)
         copy_text(out->serial, shown(u, serial));
         copy_text(out->manufacturer, shown(u, u->id.manufacturer));
         copy_text(out->product, shown(u, u->id.product[personality]));
+        snprintf(out->location, sizeof out->location, "%s", u->id.location.c_str());
         return 0;
     });
 }
@@ -162,6 +180,16 @@ int vesk_sim_unit_set_strings(int index, const char *manufacturer, const char *p
 void vesk_sim_unit_set_release(int index, uint16_t release)
 {
     on_unit(index, [=](unit *u) { u->id.release = release; });
+}
+
+int vesk_sim_unit_set_location(int index, const char *location)
+{
+    if (location && *location && !port_chain(location))
+        return -1;
+    return ask_unit(index, -1, [=](unit *u) {
+        u->id.location = location ? location : "";
+        return 0;
+    });
 }
 
 void vesk_sim_unit_set_hostile_strings(int index, int on)

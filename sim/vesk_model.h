@@ -35,6 +35,7 @@ extern "C" {
 #define VESK_USAGE_PAGE    0xFF00 /* the vendor page of the one collection */
 #define VESK_USAGE         0x0001
 #define VESK_TEXT_CAP      160 /* room for any identity text, hostile characters and NUL */
+#define VESK_LOCATION_CAP  32  /* room for a USB port chain and NUL */
 
 /* What a personality of a unit tells the host about itself. */
 typedef struct vesk_identity {
@@ -45,6 +46,7 @@ typedef struct vesk_identity {
     char serial[VESK_TEXT_CAP];
     char manufacturer[VESK_TEXT_CAP];
     char product[VESK_TEXT_CAP];
+    char location[VESK_LOCATION_CAP]; /* USB port chain; empty: off USB */
 } vesk_identity;
 
 /* 1 the first time a front asks, unless a test already took control; then 0. */

@@ -126,6 +126,10 @@ int vesk_sim_unit_set_boot_serial(int unit, int choice, const char *other);
 int vesk_sim_unit_set_strings(int unit, const char *manufacturer, const char *product_app, const char *product_boot);
 /* USB release number both personalities list (default 0x0100). */
 void vesk_sim_unit_set_release(int unit, uint16_t release);
+/* The USB port the unit hangs on, kept across its reboots (default "1-N" for unit N-1); NULL or "" puts it
+ * off USB, where it has none.  Changing it while the unit is away moves it to another port.  0, or -1 when
+ * the text is not a port chain such as "3-1.4" of at most 31 characters. */
+int vesk_sim_unit_set_location(int unit, const char *location);
 
 /* --- a unit's firmware and flash --- */
 

@@ -80,6 +80,7 @@ struct identity {
     std::string product[VESK_SIM_PERSONALITIES];
     uint16_t release;
     bool hostile;
+    std::string location; /* USB port chain; empty: off USB */
 };
 
 struct faults {

@@ -20,6 +20,22 @@ std::vector<uint8_t> image_of(size_t pages)
     return test_image(pages * PAGE);
 }
 
+// Takes every unit off USB, where no port tells them apart.
+void off_usb()
+{
+    for (int u = 0; u < vesk_sim_unit_total(); u++)
+        vesk_sim_unit_set_location(u, nullptr);
+}
+
+// A unit in its bootloader whose bootloader reports the serial "BL", as
+// cheap units' bootloaders do.
+int fixed_serial_bootloader()
+{
+    int b = vesk_sim_unit_add(VESK_SIM_BOOTLOADER, "VSIM-B");
+    vesk_sim_unit_set_boot_serial(b, VESK_SIM_SERIAL_OTHER, "BL");
+    return b;
+}
+
 size_t occurrences(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -101,24 +117,28 @@ TEST_F(Crowded, OnlyTheUnitBeingUpgradedHearsFromIt)
 }
 
 // How the bootloader names itself decides whether the unit can be told
-// apart after its reboot.  Alone on the bus it always can; beside another
-// unit only a matching serial will do, and otherwise the upgrade fails
-// with the reason, the other unit untouched.
+// apart after its reboot.  Alone on the bus it always can.  Beside another
+// unit its USB port tells; without ports only a matching serial will do,
+// and otherwise the upgrade fails with the reason, the other unit
+// untouched.
 TEST_F(Crowded, IdentityAcrossTheReboot)
 {
     struct Row {
         const char *name;
         int boot_serial;
         bool other_unit;
+        bool located;
         int result;
-        const char *line; // expected on standard error, or nullptr
     } rows[] = {
-        { "same serial, alone", VESK_SIM_SERIAL_SAME, false, 0, nullptr },
-        { "same serial, beside another", VESK_SIM_SERIAL_SAME, true, 0, nullptr },
-        { "no serial, alone", VESK_SIM_SERIAL_NONE, false, 0, nullptr },
-        { "other serial, alone", VESK_SIM_SERIAL_OTHER, false, 0, nullptr },
-        { "no serial, beside another", VESK_SIM_SERIAL_NONE, true, -1, "leave only the one to upgrade\n" },
-        { "other serial, beside another", VESK_SIM_SERIAL_OTHER, true, -1, "leave only the one to upgrade\n" },
+        { "same serial, alone", VESK_SIM_SERIAL_SAME, false, false, 0 },
+        { "same serial, beside another", VESK_SIM_SERIAL_SAME, true, false, 0 },
+        { "no serial, alone", VESK_SIM_SERIAL_NONE, false, false, 0 },
+        { "other serial, alone", VESK_SIM_SERIAL_OTHER, false, false, 0 },
+        { "other serial, alone, at its port", VESK_SIM_SERIAL_OTHER, false, true, 0 },
+        { "no serial, beside another", VESK_SIM_SERIAL_NONE, true, false, -1 },
+        { "no serial, beside another, at its port", VESK_SIM_SERIAL_NONE, true, true, 0 },
+        { "other serial, beside another", VESK_SIM_SERIAL_OTHER, true, false, -1 },
+        { "other serial, beside another, at its port", VESK_SIM_SERIAL_OTHER, true, true, 0 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,6 +146,8 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
         vesk_sim_attach(VESK_SIM_APP);
         ASSERT_EQ(vesk_sim_unit_set_boot_serial(A, row.boot_serial, nullptr), 0);
         int b = row.other_unit ? vesk_sim_unit_add(VESK_SIM_APP, "VSIM-B") : -1;
+        if (!row.located)
+            off_usb();
         auto image = image_of(4);
         EXPECT_EQ(upgrade(image), row.result) << err;
         if (b > 0) {
@@ -136,7 +158,7 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
             EXPECT_EQ(vesk_sim_unit_done_count(A), 1);
             EXPECT_TRUE(succeeded());
         } else {
-            EXPECT_NE(err.find(row.line), std::string::npos) << err;
+            EXPECT_NE(err.find("leave only the one to upgrade\n"), std::string::npos) << err;
             EXPECT_NE(err.find("bootloader not detected"), std::string::npos) << err;
             EXPECT_FALSE(succeeded());
             EXPECT_EQ(vesk_sim_unit_count(A, VESK_REQ_FLASH_WRITE), 0u);
@@ -144,19 +166,158 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
     }
 }
 
-// A unit that reports no serial among others cannot be found again after
-// a reboot: refused before it is touched, rather than left half-done.
+// A unit that reports no serial among others, with no port to tell them
+// apart, cannot be found again after a reboot: refused before it is
+// touched, rather than left half-done.
 TEST_F(Crowded, UnitWithoutSerialAmongOthersIsNotStarted)
 {
     ASSERT_EQ(vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_NONE, nullptr), 0);
     vesk_sim_attach(VESK_SIM_BOOTLOADER);
     int b = vesk_sim_unit_add(VESK_SIM_APP, "VSIM-B");
+    off_usb();
     EXPECT_EQ(upgrade(image_of(4)), -1);
     EXPECT_NE(err.find("several Vesk devices are attached and this one has no serial number"), std::string::npos)
         << err;
     EXPECT_EQ(vesk_sim_unit_count(A, VESK_REQ_ANY), 0u);
     EXPECT_TRUE(untouched(b));
     EXPECT_FALSE(succeeded());
+}
+
+namespace {
+
+// Something that happens while an upgrade waits for a reboot, once the
+// fake clock passes `at_us` from the start of the case.
+struct Event {
+    int64_t at_us = -1;
+    void (*act)() = nullptr;
+};
+Event pending;
+int64_t case_start;
+int unit_b = -1;
+
+void at_pause(void *)
+{
+    if (pending.act && fake_clock::now() - case_start >= pending.at_us) {
+        void (*act)() = pending.act;
+        pending.act = nullptr;
+        act();
+    }
+}
+
+} // namespace
+
+// Two units that look alike.  Each row names the unit that must come out
+// of the run untouched, whatever the upgrade makes of the other.
+TEST_F(Crowded, UnitsThatLookAlike)
+{
+    struct Row {
+        const char *name;
+        void (*setup)(); // after A (unit 0) runs its application alone
+        int target;      // the unit opened for the upgrade: 0 A, 1 B
+        Event event;
+        int result;
+        bool written; // the target holds the image
+        int spared;   // must receive nothing: 0 A, 1 B, -1 none
+    } rows[] = {
+        { "one serial, two ports",
+          [] { unit_b = vesk_sim_unit_add(VESK_SIM_APP, "VSIM00000001"); },
+          0,
+          {},
+          0,
+          true,
+          1 },
+        { "one serial, no ports",
+          [] {
+              unit_b = vesk_sim_unit_add(VESK_SIM_APP, "VSIM00000001");
+              off_usb();
+          },
+          0,
+          {},
+          -1,
+          false,
+          1 },
+        { "the second of two with one serial, by its path",
+          [] { unit_b = vesk_sim_unit_add(VESK_SIM_APP, "VSIM00000001"); },
+          1,
+          {},
+          0,
+          true,
+          0 },
+        { "a fixed bootloader serial, another bootloader plugged in during the wait",
+          [] {
+              vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_OTHER, "BL");
+              vesk_sim_set_reset_delay_us(2500000);
+          },
+          0,
+          { 1000000, [] { unit_b = fixed_serial_bootloader(); } },
+          0,
+          true,
+          1 },
+        { "a fixed bootloader serial, no ports, another plugged in during the wait",
+          [] {
+              vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_OTHER, "BL");
+              vesk_sim_set_reset_delay_us(2500000);
+              off_usb();
+          },
+          0,
+          { 1000000,
+            [] {
+                unit_b = fixed_serial_bootloader();
+                off_usb();
+            } },
+          -1,
+          false,
+          1 },
+        { "two serial-less interfaces of one unit",
+          [] {
+              vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_NONE, nullptr);
+              vesk_sim_unit_fault_open_refuse(A, 1);
+              off_usb();
+          },
+          0,
+          {},
+          0,
+          true,
+          -1 },
+        { "moved to another port during the reboot wait",
+          [] {},
+          0,
+          { 100000, [] { vesk_sim_unit_set_location(A, "2-7"); } },
+          -1,
+          false,
+          -1 },
+    };
+    set_wait_hook(at_pause, nullptr);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        unit_b = -1;
+        vesk_sim_attach(VESK_SIM_APP);
+        row.setup();
+        vesk_unit units[2];
+        ASSERT_EQ(bus_units(units, 2), unit_b < 0 ? 1 : 2);
+        case_start = fake_clock::now();
+        pending = row.event;
+        auto image = image_of(4);
+        capture();
+        usb_dev *dev = open_unit(&units[row.target]);
+        int rc = dev ? firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress) : 99;
+        stop();
+        EXPECT_EQ(rc, row.result) << err;
+        EXPECT_EQ(succeeded(), row.result == 0);
+        EXPECT_EQ(vesk_sim_open_handles(), 0) << "every handle is closed";
+        int target = row.target == 0 ? A : unit_b;
+        EXPECT_EQ(holds(target, image), row.written);
+        EXPECT_EQ(vesk_sim_unit_done_count(target), row.written ? 1 : 0);
+        if (!row.written) {
+            EXPECT_EQ(vesk_sim_unit_count(target, VESK_REQ_FLASH_WRITE), 0u);
+            EXPECT_NE(err.find("[E] "), std::string::npos) << "the failure says why";
+        }
+        if (row.spared >= 0) {
+            EXPECT_TRUE(untouched(row.spared == 0 ? A : unit_b));
+        }
+    }
+    set_wait_hook(nullptr, nullptr);
 }
 
 // Units that misbehave: each run must end, say what went wrong when it

@@ -179,9 +179,31 @@ TEST_F(Framing, ReceiveRefusals)
         std::string err = GetCapturedStderr();
         EXPECT_EQ(err.rfind("[E] hid_recv_packet(", 0), 0u) << err;
         EXPECT_NE(err.find(row.line), std::string::npos) << err;
+        EXPECT_EQ(hid_recv_timed_out(), std::string(row.line).rfind("no response", 0) == 0 ? 1 : 0);
         for (size_t i = row.written; i < buf.size(); i++)
             ASSERT_EQ(buf[i], 0xEE) << "touched buf[" << i << "]";
     }
+}
+
+// A time-out belongs to one exchange: the next message, or the next send,
+// starts afresh.
+TEST_F(Framing, TimeOutIsForgottenByTheNextExchange)
+{
+    Bytes buf(512);
+    auto receive = [&] { return hid_recv_packet(&dev, buf.data(), (uint32_t)buf.size()); };
+    CaptureStderr();
+    hid_double::push_timeout();
+    EXPECT_EQ(receive(), -1);
+    EXPECT_EQ(hid_recv_timed_out(), 1);
+    hid_double::push_message(counting(3));
+    EXPECT_EQ(receive(), 3);
+    EXPECT_EQ(hid_recv_timed_out(), 0) << "an answer";
+
+    hid_double::push_timeout();
+    EXPECT_EQ(receive(), -1);
+    EXPECT_EQ(hid_send_packet(&dev, buf.data(), 3), 0);
+    EXPECT_EQ(hid_recv_timed_out(), 0) << "a new request";
+    GetCapturedStderr();
 }
 
 TEST_F(Framing, VerboseLinesDescribeEachReport)

@@ -186,10 +186,11 @@ std::vector<std::string> listed(void)
     return seen;
 }
 
+// A unit hangs on port unit + 1 of bus 1 unless moved; its paths are
+// hidapi-libusb's: port chain, configuration (one per personality), interface.
 std::string unit_path(int unit, int personality, int iface)
 {
-    const char *name = personality == VESK_SIM_BOOTLOADER ? "bootloader" : "app";
-    return "vesk-sim/" + std::to_string(unit) + "/" + name + "/" + std::to_string(iface);
+    return "1-" + std::to_string(unit + 1) + ":" + std::to_string(personality + 1) + "." + std::to_string(iface);
 }
 
 std::wstring wide(const wchar_t *s)
@@ -839,6 +840,35 @@ TEST_F(Sim, RebootComesBackAsTheSameUnit)
     EXPECT_FALSE(vesk_sim_unit_present(b, VESK_SIM_BOOTLOADER)) << "the neighbour never rebooted";
     EXPECT_EQ(vesk_sim_unit_count(a, VESK_REQ_RESET), 2u);
     EXPECT_EQ(vesk_sim_unit_count(b, VESK_REQ_RESET), 0u);
+}
+
+// A unit's port is its own setting: it names its paths, survives its
+// reboots, moves when set anew, and can be taken off USB.
+TEST_F(Sim, LocationIsAPerUnitSetting)
+{
+    int a = vesk_sim_unit_add(VESK_SIM_APP, "UNIT-A");
+    struct Row {
+        const char *name;
+        const char *location;
+        int rc;
+        std::string path; // of interface 0 of the application, afterwards
+    } rows[] = {
+        { "a port chain", "3-1.4", 0, "3-1.4:1.0" },
+        { "off USB", nullptr, 0, "vesk-sim/" + std::to_string(a) + "/app/0" },
+        { "not a chain", "3-1..4", -1, "vesk-sim/" + std::to_string(a) + "/app/0" },
+        { "a path in disguise", "1-1:1.0", -1, "vesk-sim/" + std::to_string(a) + "/app/0" },
+        { "moved", "2-7", 0, "2-7:1.0" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(vesk_sim_unit_set_location(a, row.location), row.rc);
+        EXPECT_NE(find_entry(entries(), row.path), nullptr);
+    }
+    hid_device *d = keep(hid_open_path("2-7:1.0"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ask(d, kReset), kOk);
+    fake_clock::advance(600000);
+    EXPECT_NE(find_entry(entries(), "2-7:2.0"), nullptr) << "the bootloader hangs on the same port";
 }
 
 TEST_F(Sim, BootloaderSerialIsAPerUnitChoice)

@@ -9,39 +9,36 @@
 
 namespace {
 
-// A bus described as rows: personality, serial (nullptr: none) and path.
+// One Vesk entry of a bus: personality, serial (nullptr: none), path,
+// location ("" : none) and interface number.
 struct Entry {
     uint16_t pid;
     const wchar_t *serial;
     const char *path;
+    const char *location;
+    int interface;
 };
 
-class Bus {
-public:
-    explicit Bus(const std::vector<Entry> &entries)
-        : infos(entries.size())
-    {
-        for (size_t i = 0; i < entries.size(); i++) {
-            hid_device_info &e = infos[i];
-            std::memset(&e, 0, sizeof e);
-            e.vendor_id = VESK_VID;
-            e.product_id = entries[i].pid;
-            e.serial_number = const_cast<wchar_t *>(entries[i].serial);
-            e.path = const_cast<char *>(entries[i].path);
-            e.next = i + 1 < infos.size() ? &infos[i + 1] : nullptr;
-        }
+std::vector<vesk_unit> bus_of(const std::vector<Entry> &entries)
+{
+    std::vector<vesk_unit> units(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        hid_device_info e;
+        std::memset(&e, 0, sizeof e);
+        e.vendor_id = VESK_VID;
+        e.product_id = entries[i].pid;
+        e.serial_number = const_cast<wchar_t *>(entries[i].serial);
+        e.path = const_cast<char *>(entries[i].path);
+        e.interface_number = entries[i].interface;
+        unit_from_entry(&units[i], &e, entries[i].location);
     }
-    const hid_device_info *list() const { return infos.empty() ? nullptr : &infos[0]; }
-    const hid_device_info *at(size_t i) const { return &infos[i]; }
-
-private:
-    std::vector<hid_device_info> infos;
-};
+    return units;
+}
 
 const uint16_t APP = VESK_PID_APP;
 const uint16_t BOOT = VESK_PID_BOOTLOADER;
 
-vesk_pin pin_of(const wchar_t *app_serial, const wchar_t *boot_serial, int alone)
+vesk_pin pin_of(const wchar_t *app_serial, const wchar_t *boot_serial, int alone, const char *location = "")
 {
     vesk_pin pin;
     std::memset(&pin, 0, sizeof pin);
@@ -49,6 +46,7 @@ vesk_pin pin_of(const wchar_t *app_serial, const wchar_t *boot_serial, int alone
         wcscpy(pin.serial[MODE_APP], app_serial);
     if (boot_serial)
         wcscpy(pin.serial[MODE_BOOTLOADER], boot_serial);
+    std::strcpy(pin.location, location);
     pin.alone = alone;
     return pin;
 }
@@ -63,22 +61,60 @@ TEST(Unit, CensusCountsUnitsNotInterfaces)
         int units;
     } rows[] = {
         { "empty bus", {}, 0 },
-        { "two interfaces of one unit", { { APP, L"A", "p0" }, { APP, L"A", "p1" } }, 1 },
-        { "two units", { { APP, L"A", "p0" }, { APP, L"B", "p1" } }, 2 },
-        { "one in each personality", { { APP, L"A", "p0" }, { BOOT, L"B", "p1" } }, 2 },
-        { "no serials, two paths", { { BOOT, nullptr, "p0" }, { BOOT, L"", "p1" } }, 2 },
-        { "a serial and none", { { APP, L"A", "p0" }, { BOOT, nullptr, "p1" } }, 2 },
+        { "two interfaces of one unit", { { APP, L"A", "p0", "", 0 }, { APP, L"A", "p1", "", 1 } }, 1 },
+        { "two units", { { APP, L"A", "p0", "", 0 }, { APP, L"B", "p1", "", 0 } }, 2 },
+        { "one serial, two units on interface 0", { { APP, L"A", "p0", "", 0 }, { APP, L"A", "p1", "", 0 } }, 2 },
+        { "one serial, interfaces not known", { { APP, L"A", "p0", "", -1 }, { APP, L"A", "p1", "", -1 } }, 2 },
+        { "three serial-less entries on interface 0",
+          { { BOOT, nullptr, "p0", "", 0 }, { BOOT, L"", "p1", "", 0 }, { BOOT, nullptr, "p2", "", 0 } },
+          3 },
+        { "interfaces 0 and 1 of one serial-less bootloader",
+          { { BOOT, nullptr, "p0", "", 0 }, { BOOT, nullptr, "p1", "", 1 } },
+          1 },
+        { "one serial in each personality, no locations",
+          { { APP, L"A", "p0", "", 0 }, { BOOT, L"A", "p1", "", 0 } },
+          2 },
+        { "one serial, two ports", { { APP, L"A", "1-1:1.0", "1-1", 0 }, { APP, L"A", "1-2:1.0", "1-2", 0 } }, 2 },
+        { "two interfaces at one port",
+          { { BOOT, nullptr, "1-1:1.0", "1-1", 0 }, { BOOT, nullptr, "1-1:1.1", "1-1", 1 } },
+          1 },
+        { "both personalities at one port",
+          { { APP, L"A", "1-1:1.0", "1-1", 0 }, { BOOT, nullptr, "1-1:2.0", "1-1", 0 } },
+          1 },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Bus bus(row.bus);
-        EXPECT_EQ(unit_census(bus.list()), row.units);
+        std::vector<vesk_unit> bus = bus_of(row.bus);
+        EXPECT_EQ(unit_census(bus.data(), (int)bus.size()), row.units);
+    }
+}
+
+// Whether an upgrade may start on entries[0] of the bus, before anything is sent.
+TEST(Unit, PinRefusesAUnitThatCannotBeToldApart)
+{
+    struct Row {
+        const char *name;
+        std::vector<Entry> bus;
+        int rc;
+    } rows[] = {
+        { "alone without a serial", { { APP, nullptr, "a", "", 0 } }, 0 },
+        { "a serial of its own", { { APP, L"A", "a", "", 0 }, { APP, L"B", "b", "", 0 } }, 0 },
+        { "another reports its serial", { { APP, L"A", "a", "", 0 }, { BOOT, L"A", "b", "", 0 } }, -1 },
+        { "no serial among others", { { APP, nullptr, "a", "", 0 }, { APP, L"B", "b", "", 0 } }, -1 },
+        { "one serial, two ports", { { APP, L"A", "1-1:1.0", "1-1", 0 }, { APP, L"A", "1-2:1.0", "1-2", 0 } }, 0 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<vesk_unit> bus = bus_of(row.bus);
+        vesk_pin pin;
+        EXPECT_EQ(unit_pin(&pin, &bus[0], MODE_APP, bus.data(), (int)bus.size()), row.rc);
     }
 }
 
 // Which entry of the bus a pinned upgrade may take back after a reboot.
 TEST(Unit, PinAcceptsOnlyWhatItCanVouchFor)
 {
+    const int N = PIN_NO, Y = PIN_YES, L = PIN_IF_ALONE;
     struct Row {
         const char *name;
         vesk_pin pin;
@@ -88,93 +124,120 @@ TEST(Unit, PinAcceptsOnlyWhatItCanVouchFor)
     } rows[] = {
         { "same serial in the bootloader",
           pin_of(L"A", nullptr, 0),
-          { { BOOT, L"B", "b" }, { BOOT, L"A", "a" } },
+          { { BOOT, L"B", "b", "", 0 }, { BOOT, L"A", "a", "", 0 } },
           MODE_BOOTLOADER,
-          { 0, 1 } },
+          { N, Y } },
         { "back in the application among others",
           pin_of(L"A", L"A", 0),
-          { { APP, L"B", "b" }, { APP, L"A", "a" } },
+          { { APP, L"B", "b", "", 0 }, { APP, L"A", "a", "", 0 } },
           MODE_APP,
-          { 0, 1 } },
-        { "other personality is never taken",
+          { N, Y } },
+        { "other personality is never taken", pin_of(L"A", nullptr, 1), { { APP, L"A", "a", "", 0 } },
+          MODE_BOOTLOADER, { N } },
+        { "bootloader without serial, alone: only while it stays alone",
           pin_of(L"A", nullptr, 1),
-          { { APP, L"A", "a" } },
+          { { BOOT, nullptr, "a", "", 0 } },
           MODE_BOOTLOADER,
-          { 0 } },
-        { "bootloader without serial, alone",
-          pin_of(L"A", nullptr, 1),
-          { { BOOT, nullptr, "a" } },
-          MODE_BOOTLOADER,
-          { 1 } },
-        { "bootloader with another serial, alone",
-          pin_of(L"A", nullptr, 1),
-          { { BOOT, L"A-DFU", "a" } },
-          MODE_BOOTLOADER,
-          { 1 } },
+          { L } },
         { "bootloader without serial, not alone at the start",
           pin_of(L"A", nullptr, 0),
-          { { BOOT, nullptr, "a" } },
+          { { BOOT, nullptr, "a", "", 0 } },
           MODE_BOOTLOADER,
-          { 0 } },
+          { N } },
         { "bootloader without serial, another unit came",
           pin_of(L"A", nullptr, 1),
-          { { BOOT, nullptr, "a" }, { APP, L"B", "b" } },
+          { { BOOT, nullptr, "a", "", 0 }, { APP, L"B", "b", "", 0 } },
           MODE_BOOTLOADER,
-          { 0, 0 } },
+          { N, N } },
         { "a known serial in this personality must match",
           pin_of(L"A", L"A-DFU", 1),
-          { { BOOT, L"X", "x" } },
+          { { BOOT, L"X", "x", "", 0 } },
           MODE_BOOTLOADER,
-          { 0 } },
-        { "no serial anywhere, alone", pin_of(nullptr, nullptr, 1), { { APP, nullptr, "a" } }, MODE_APP, { 1 } },
+          { N } },
+        { "a serial another unit reports too",
+          pin_of(L"A", nullptr, 0),
+          { { BOOT, L"A", "a", "", 0 }, { BOOT, L"A", "b", "", 0 } },
+          MODE_BOOTLOADER,
+          { N, N } },
+        { "at its port, beside a unit with its serial",
+          pin_of(L"A", nullptr, 0, "1-1"),
+          { { BOOT, L"A", "1-2:2.0", "1-2", 0 }, { BOOT, L"A", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N, Y } },
+        { "moved to another port", pin_of(L"A", nullptr, 1, "1-1"), { { BOOT, L"A", "1-2:2.0", "1-2", 0 } },
+          MODE_BOOTLOADER, { N } },
+        { "a fixed bootloader serial at its port among others",
+          pin_of(L"A", nullptr, 0, "1-1"),
+          { { BOOT, L"BL", "1-2:2.0", "1-2", 0 }, { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N, Y } },
+        { "a fixed bootloader serial at its port, alone",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { Y } },
+        { "another board in its port", pin_of(L"A", L"A", 1, "1-1"), { { APP, L"B", "1-1:1.0", "1-1", 0 } },
+          MODE_APP, { N } },
+        { "no serial anywhere, alone", pin_of(nullptr, nullptr, 1), { { APP, nullptr, "a", "", 0 } }, MODE_APP,
+          { L } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Bus bus(row.bus);
-        for (size_t i = 0; i < row.bus.size(); i++) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(unit_pin_accepts(&row.pin, bus.list(), bus.at(i), row.mode), row.accepted[i]);
-        }
+        std::vector<vesk_unit> bus = bus_of(row.bus);
+        int n = (int)bus.size();
         bool others = false;
-        for (size_t i = 0; i < row.bus.size(); i++)
-            others |= row.accepted[i] == 0 && row.bus[i].pid == (row.mode == MODE_BOOTLOADER ? BOOT : APP);
-        EXPECT_EQ(unit_pin_others(&row.pin, bus.list(), row.mode), others ? 1 : 0);
+        for (int i = 0; i < n; i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(unit_pin_accepts(&row.pin, bus.data(), n, i, row.mode), row.accepted[i]);
+            others |= row.accepted[i] == N && row.bus[i].pid == (row.mode == MODE_BOOTLOADER ? BOOT : APP);
+        }
+        EXPECT_EQ(unit_pin_others(&row.pin, bus.data(), n, row.mode), others ? 1 : 0);
     }
 }
 
 TEST(Unit, PinLearnsTheSerialOfEachPersonality)
 {
     vesk_pin pin = pin_of(L"A", nullptr, 1);
-    Bus bus({ { BOOT, L"A-DFU", "a" } });
-    vesk_unit unit;
-    unit_from_entry(&unit, bus.at(0));
-    EXPECT_EQ(std::string(unit.path), "a");
-    unit_pin_learn(&pin, &unit, MODE_BOOTLOADER);
+    std::vector<vesk_unit> bus = bus_of({ { BOOT, L"A-DFU", "a", "3-1.4", 2 } });
+    EXPECT_EQ(std::string(bus[0].path), "a");
+    EXPECT_EQ(std::string(bus[0].location), "3-1.4");
+    EXPECT_EQ(bus[0].interface, 2);
+    unit_pin_learn(&pin, &bus[0], MODE_BOOTLOADER);
     EXPECT_EQ(std::wstring(pin.serial[MODE_BOOTLOADER]), L"A-DFU");
     EXPECT_EQ(std::wstring(pin.serial[MODE_APP]), L"A");
 }
 
-// The units a front end offers to choose from, and finding one again.
-TEST(Unit, ListAndMatch)
+// The units a front end offers to choose from.
+TEST(Unit, ListKeepsTheBusOrderAndCountsWhatDidNotFit)
 {
-    Bus bus({ { APP, L"A", "p0" }, { APP, L"A", "p1" }, { BOOT, nullptr, "p2" }, { BOOT, L"C", "p3" } });
+    std::vector<vesk_unit> bus = bus_of({ { APP, L"A", "p0", "", 0 },
+                                          { APP, L"A", "p1", "", 1 },
+                                          { BOOT, nullptr, "p2", "", 0 },
+                                          { BOOT, L"C", "p3", "", 0 } });
     vesk_unit units[2];
-    EXPECT_EQ(unit_list(bus.list(), units, 2), 3) << "counts what did not fit";
+    EXPECT_EQ(unit_list(bus.data(), (int)bus.size(), units, 2), 3);
     EXPECT_EQ(std::wstring(units[0].serial), L"A");
     EXPECT_EQ(std::string(units[1].path), "p2");
     EXPECT_EQ(units[1].pid, BOOT);
+}
+
+TEST(Unit, CompareGoesByLocationThenSerialThenPath)
+{
     struct Row {
         const char *name;
-        size_t unit, entry;
-        int match;
+        Entry a, b;
+        int result;
     } rows[] = {
-        { "same serial, other interface", 0, 1, 1 },
-        { "by path when there is no serial", 1, 2, 1 },
-        { "another personality", 0, 2, 0 },
-        { "a serial where there was none", 1, 3, 0 },
+        { "one port, one unit", { APP, L"A", "x", "1-1", 0 }, { BOOT, nullptr, "y", "1-1", 0 }, UNIT_SAME },
+        { "two ports, one serial", { APP, L"A", "x", "1-1", 0 }, { APP, L"A", "y", "1-2", 0 }, UNIT_OTHER },
+        { "a serial pairs the personalities", { APP, L"A", "x", "", 0 }, { BOOT, L"A", "y", "", 0 }, UNIT_SAME },
+        { "nothing pairs them", { APP, L"A", "x", "", 0 }, { BOOT, nullptr, "y", "", 0 }, UNIT_UNKNOWN },
+        { "same path", { APP, nullptr, "x", "", 0 }, { APP, nullptr, "x", "", 0 }, UNIT_SAME },
+        { "two serials", { APP, L"A", "x", "", 0 }, { APP, L"B", "x", "", 0 }, UNIT_OTHER },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(unit_matches(&units[row.unit], bus.at(row.entry)), row.match);
+        std::vector<vesk_unit> bus = bus_of({ row.a, row.b });
+        EXPECT_EQ(unit_compare(&bus[0], &bus[1]), row.result);
     }
 }

@@ -408,16 +408,16 @@ TEST_F(Upgrade, BadFiles)
     }
 }
 
-TEST_F(Upgrade, NoPathRebootsIntoTheBootloaderFirst)
+// Nothing to write, found once the unit is in its bootloader: the upgrade
+// that took it out of its application sends it back there.
+TEST_F(Upgrade, NoPathSendsTheUnitBackToItsApplication)
 {
     EXPECT_EQ(run(VESK_SIM_APP, nullptr), -1);
     EXPECT_TRUE(in_order(err, { "): device not in bootloader\n", "[E] firmware_upgrade(", "): specify a file\n" }));
-    EXPECT_TRUE(in_order(out,
-                         {
-                             "Waiting for Device to Reboot...Done\n",
-                         }));
-    EXPECT_EQ(requests(), std::vector<int> { VESK_REQ_RESET });
-    EXPECT_EQ(vesk_sim_present(VESK_SIM_BOOTLOADER), 1);
+    EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n", "Waiting for Device to Reboot...Done\n" }));
+    EXPECT_EQ(requests(), (std::vector<int> { VESK_REQ_RESET, VESK_REQ_RESET }));
+    EXPECT_EQ(vesk_sim_present(VESK_SIM_APP), 1);
+    EXPECT_EQ(upgrade_last_state(), STATE_UNTOUCHED);
 }
 
 TEST_F(Upgrade, BadGeometryIsRefusedBeforeAnyWrite)

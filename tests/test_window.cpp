@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,7 +27,9 @@ void PrintTo(const QString &s, std::ostream *os)
     *os << '"' << s.toStdString() << '"';
 }
 
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
@@ -278,17 +281,122 @@ TEST_F(Window, VersionAnswers)
     }
 }
 
+// A refused version request cost nothing, so the next poll opens the unit
+// again; silence cost the whole receive time, so the unit is left alone
+// for a while first.
 TEST_F(Window, DeviceThatDoesNotAnswerTheVersionIsDropped)
 {
+    struct Row {
+        const char *name;
+        void (*fault)();
+        QString text;
+        int64_t aloneUs; // before the unit is opened again
+    } rows[] = {
+        { "refused", [] { vesk_sim_fault_refuse(VESK_REQ_VERSION, 1, -1); }, "Disconnected", 0 },
+        { "silent", [] { vesk_sim_fault_silent(VESK_REQ_VERSION, 1); }, "The Vesk does not answer", 2000000 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        window.reset();
+        window.reset(new MainWindow(nullptr));
+        status = window->findChild<QLabel *>();
+        vesk_sim_reset();
+        vesk_sim_attach(VESK_SIM_APP);
+        row.fault();
+        window->setWindowTitle("before");
+        CaptureStderr();
+        tick();
+        GetCapturedStderr();
+        EXPECT_EQ(status->text(), row.text);
+        EXPECT_EQ(title(), "before");
+        EXPECT_EQ(vesk_sim_open_handles(), 0);
+        if (row.aloneUs) {
+            tick();
+            EXPECT_EQ(count(VESK_REQ_ANY), 1u) << "left alone";
+            EXPECT_EQ(status->text(), row.text);
+            fake_clock::advance(row.aloneUs);
+        }
+        tick();
+        EXPECT_EQ(status->text(), "Connected");
+        EXPECT_EQ(title(), "Vesk One v1.2.3");
+    }
+}
+
+// A unit that stops answering costs the whole receive time at each request:
+// the window asks it once per back-off, a back-off that doubles up to a
+// minute, and polls it at every tick again once it answers.
+TEST_F(Window, UnitThatStopsAnsweringIsAskedOncePerBackOff)
+{
+    const int64_t tickUs = 300000;
+    const int64_t second = 1000000;
+    const QString silent = "The Vesk does not answer";
     vesk_sim_attach(VESK_SIM_APP);
-    vesk_sim_fault_silent(VESK_REQ_VERSION, 1);
+    tick();
+    ASSERT_EQ(status->text(), "Connected");
+    // Only the polls and the device's waits move the clock.
+    fake_clock::set(fake_clock::now(), 0);
+    // Polls at the timer's pace until the unit gets a request: how long it
+    // was left alone, with `quiet` false if it was held meanwhile or the
+    // status line did not say why.
+    auto timeAlone = [&](bool *quiet) {
+        size_t before = count(VESK_REQ_ANY);
+        int64_t start = fake_clock::now();
+        *quiet = true;
+        for (int i = 0; i < 1000; i++) {
+            fake_clock::advance(tickUs);
+            int64_t at = fake_clock::now();
+            tick();
+            if (count(VESK_REQ_ANY) != before) {
+                EXPECT_EQ(count(VESK_REQ_ANY), before + 1) << "one request per back-off";
+                return at - start;
+            }
+            *quiet = *quiet && status->text() == silent && vesk_sim_open_handles() == 0;
+        }
+        return int64_t(-1);
+    };
+    CaptureStderr();
+    vesk_sim_fault_silent(VESK_REQ_ANY, 1);
+    tick(); // the keep-alive times out
+    EXPECT_EQ(status->text(), silent);
+    EXPECT_EQ(vesk_sim_open_handles(), 0);
+    int lock = program_lock_take();
+    EXPECT_GE(lock, 0) << "the lock goes with the unit";
+    program_lock_release(lock);
+
+    // Each back-off ends with one version request to the reopened unit.
+    for (int64_t seconds : { 2, 4, 8, 16, 32, 60, 60 }) {
+        SCOPED_TRACE(seconds);
+        vesk_sim_fault_silent(VESK_REQ_ANY, 1);
+        bool quiet = false;
+        int64_t alone = timeAlone(&quiet);
+        EXPECT_TRUE(quiet);
+        EXPECT_GE(alone, seconds * second);
+        EXPECT_LT(alone, seconds * second + tickUs);
+        EXPECT_EQ(status->text(), silent);
+    }
+
     window->setWindowTitle("before");
-    tick();
-    EXPECT_EQ(status->text(), "Disconnected");
-    EXPECT_EQ(title(), "before");
-    tick();
+    bool quiet = false;
+    EXPECT_GE(timeAlone(&quiet), 60 * second);
+    EXPECT_TRUE(quiet);
     EXPECT_EQ(status->text(), "Connected");
     EXPECT_EQ(title(), "Vesk One v1.2.3");
+    for (int i = 0; i < 5; i++) {
+        size_t polls = count(VESK_REQ_MEM);
+        fake_clock::advance(tickUs);
+        tick();
+        EXPECT_EQ(count(VESK_REQ_MEM), polls + 1) << "tick " << i;
+    }
+
+    // An answer reset the back-off: the next silence costs the first one.
+    vesk_sim_fault_silent(VESK_REQ_ANY, 1);
+    tick();
+    EXPECT_EQ(status->text(), silent);
+    int64_t alone = timeAlone(&quiet);
+    EXPECT_GE(alone, 2 * second);
+    EXPECT_LT(alone, 2 * second + tickUs);
+    EXPECT_EQ(status->text(), "Connected");
+    GetCapturedStderr();
 }
 
 TEST_F(Window, KeepAliveFailureDropsTheHandleAndTheNextTickReopens)
@@ -338,6 +446,50 @@ TEST_F(Window, UpgradeNeedsAFileAndADevice)
     emit upgrade->released();
     EXPECT_EQ(status->text(), "Error: No Device");
     EXPECT_TRUE(window->findChild<QTimer *>()->isActive());
+}
+
+// A file that cannot be flashed is found before the unit is touched: the
+// window says why, sends nothing and keeps the unit open in its application.
+TEST_F(Window, UnreadableFileRebootsNothing)
+{
+    struct Row {
+        const char *name;
+        void (*spoil)(const std::string &path); // after it was chosen
+        QString text;
+    } rows[] = {
+        { "missing", [](const std::string &p) { remove(p.c_str()); }, "Error: Cannot Read File" },
+        { "empty", [](const std::string &p) { fclose(fopen(p.c_str(), "wb")); }, "Error: Empty File" },
+        { "directory",
+          [](const std::string &p) {
+              remove(p.c_str());
+              mkdir(p.c_str(), 0700);
+          },
+          "Error: Cannot Read File" },
+    };
+    vesk_sim_attach(VESK_SIM_APP);
+    tick();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = image(1024, std::string(row.name) + ".bin");
+        choose(path);
+        row.spoil(path);
+        size_t before = count(VESK_REQ_ANY);
+        CaptureStderr();
+        emit upgrade->released();
+        GetCapturedStderr();
+        EXPECT_EQ(status->text(), row.text);
+        EXPECT_EQ(count(VESK_REQ_ANY), before) << "nothing was sent";
+        EXPECT_EQ(count(VESK_REQ_RESET), 0u);
+        EXPECT_TRUE(vesk_sim_present(VESK_SIM_APP));
+        EXPECT_FALSE(vesk_sim_present(VESK_SIM_BOOTLOADER));
+        EXPECT_EQ(vesk_sim_open_handles(), 1);
+        EXPECT_EQ(title(), "Vesk One v1.2.3");
+        EXPECT_TRUE(upgrade->isEnabled());
+        EXPECT_TRUE(window->findChild<QTimer *>()->isActive());
+        size_t polls = count(VESK_REQ_MEM);
+        tick();
+        EXPECT_EQ(count(VESK_REQ_MEM), polls + 1) << "the handle is still the window's";
+    }
 }
 
 TEST_F(Window, UpgradeRunsFromTheWindow)
