@@ -1,5 +1,15 @@
-// The lock is flock() on a file that stays in place: the kernel drops it
-// when the holder exits or crashes, so a stale file never keeps anyone out.
+// Both locks are flock(), which the kernel drops when the holder exits or
+// crashes, so a stale file never keeps anyone out, and neither ever waits:
+// a holder that never lets go must not hang a program.
+//
+// The user's lock lives in a folder nobody else can write.  In a folder
+// shared by all, anyone could hold the file and keep every program out, or
+// put a FIFO, a link or a file of their own under its name to hang the
+// programs or move each to a lock of its own.
+//
+// The unit's lock is flock() on its device node, the system's sign that a
+// device is in use: only those who may open the node can take it, and they
+// could talk to the device anyway.
 #include "program_lock.h"
 
 #include <errno.h>
@@ -7,25 +17,112 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const mode_t LOCK_FILE_MODE = 0644;
+const mode_t LOCK_FILE_MODE = 0600;
+const mode_t PRIVATE_DIR_MODE = 0700;
+const mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+const char *const RUNTIME_DIR_VAR = "XDG_RUNTIME_DIR";
+const char *const SYSTEM_RUNTIME_DIR = "/run/user";
+const char *const TMP_DIR_VAR = "TMPDIR";
+const char *const DEFAULT_TMP_DIR = "/tmp";
+const char *const PRIVATE_DIR_PREFIX = "vesk-updater-";
 
-// The lock folder is shared by all users and writable by all, so the file
-// is never followed through a link, and a file another user made is used
-// as it is: flock() needs only read access.
-int open_lock_file(const char *path)
+bool users_own(const struct stat *st, mode_t type)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LOCK_FILE_MODE);
-        if (fd < 0 && errno == EEXIST)
-            fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return (st->st_mode & S_IFMT) == type && st->st_uid == geteuid();
+}
+
+// The folder at `path` when it is absolute, the user's own and writable by
+// nobody else (so only the user can have put anything in it), else -1.  Its
+// last step is never followed through a link, and what was opened is what
+// is checked.
+int open_own_dir(const char *path)
+{
+    char bare[PATH_MAX];
+    size_t n = path ? strlen(path) : 0;
+    if (n == 0 || path[0] != '/' || n >= sizeof bare)
+        return -1;
+    memcpy(bare, path, n + 1);
+    // A trailing slash makes even O_NOFOLLOW follow a link.
+    while (n > 1 && bare[n - 1] == '/')
+        bare[--n] = '\0';
+    int fd = open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !users_own(&st, S_IFDIR) || (st.st_mode & OTHERS_WRITE))) {
+        close(fd);
+        fd = -1;
     }
     return fd;
+}
+
+// Where a login without $XDG_RUNTIME_DIR (su, ssh without a session manager)
+// may still find the user's runtime folder.
+int open_system_runtime_dir(void)
+{
+    char path[PATH_MAX];
+    int n = snprintf(path, sizeof path, "%s/%lu", SYSTEM_RUNTIME_DIR, (unsigned long)geteuid());
+    return n > 0 && (size_t)n < sizeof path ? open_own_dir(path) : -1;
+}
+
+// A folder of the user's own under the temporary folder, made when missing.
+// Another user may have made one of that name first; the check refuses it.
+int open_private_dir(void)
+{
+    char path[PATH_MAX];
+    const char *tmp = getenv(TMP_DIR_VAR);
+    if (!tmp || tmp[0] != '/')
+        tmp = DEFAULT_TMP_DIR;
+    int n = snprintf(path, sizeof path, "%s/%s%lu", tmp, PRIVATE_DIR_PREFIX, (unsigned long)geteuid());
+    if (n <= 0 || (size_t)n >= sizeof path)
+        return -1;
+    if (mkdir(path, PRIVATE_DIR_MODE) < 0 && errno != EEXIST)
+        return -1;
+    return open_own_dir(path);
+}
+
+int open_lock_dir(void)
+{
+    int fd = open_own_dir(getenv(RUNTIME_DIR_VAR));
+    if (fd < 0)
+        fd = open_system_runtime_dir();
+    if (fd < 0)
+        fd = open_private_dir();
+    return fd;
+}
+
+// O_NONBLOCK keeps a FIFO under the lock's name from hanging the open; the
+// check then turns away everything but the user's own plain file.
+int open_lock_file(int dirfd, const char *name)
+{
+    int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, LOCK_FILE_MODE);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !users_own(&st, S_IFREG))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// The descriptor, locked; else closed, and LOCK_BUSY or `unlockable`.
+int lock_or_close(int fd, int unlockable)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    int busy = errno == EWOULDBLOCK;
+    close(fd);
+    return busy ? LOCK_BUSY : unlockable;
+}
+
+int take_in(int dirfd, const char *name)
+{
+    int fd = open_lock_file(dirfd, name);
+    return fd < 0 ? LOCK_NO_PLACE : lock_or_close(fd, LOCK_NO_PLACE);
 }
 
 } // namespace
@@ -34,36 +131,40 @@ extern "C" {
 
 int program_lock_take_at(const char *path)
 {
-    int fd = open_lock_file(path);
-    if (fd < 0)
-        return LOCK_NO_PLACE;
-    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
-        int busy = errno == EWOULDBLOCK;
-        close(fd);
-        return busy ? LOCK_BUSY : LOCK_NO_PLACE;
-    }
-    return fd;
+    return path ? take_in(AT_FDCWD, path) : LOCK_NO_PLACE;
 }
 
 int program_lock_take(void)
 {
-    char path[PATH_MAX];
+    int dirfd = open_lock_dir();
+    if (dirfd < 0)
+        return LOCK_NO_PLACE;
+    int fd = take_in(dirfd, PROGRAM_LOCK_NAME);
+    close(dirfd);
+    return fd;
+}
 
-    int fd = program_lock_take_at(PROGRAM_LOCK_DIR "/" PROGRAM_LOCK_NAME);
-    if (fd != LOCK_NO_PLACE)
-        return fd;
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/')
-        return LOCK_NO_PLACE;
-    int n = snprintf(path, sizeof path, "%s/%s", runtime, PROGRAM_LOCK_NAME);
-    if (n < 0 || (size_t)n >= sizeof path)
-        return LOCK_NO_PLACE;
-    return program_lock_take_at(path);
+// hidapi's libusb paths ("1-1:1.0") and the simulator's name no file, and a
+// relative path is never looked up in the current folder.  The node is
+// opened for reading only: hidraw queues reports for this handle too, but
+// drops them once its small queue is full, and the talking handle loses
+// nothing.
+int unit_node_lock(const char *hid_path)
+{
+    if (!hid_path || hid_path[0] != '/')
+        return LOCK_NONE;
+    int fd = open(hid_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd < 0 ? LOCK_NONE : lock_or_close(fd, LOCK_NONE);
 }
 
 const char *program_lock_places(void)
 {
-    return PROGRAM_LOCK_DIR " or $XDG_RUNTIME_DIR";
+    return "$XDG_RUNTIME_DIR (or a private folder of yours)";
 }
 
 void program_lock_release(int fd)

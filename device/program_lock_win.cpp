@@ -70,6 +70,14 @@ int program_lock_take(void)
     return LOCK_NO_PLACE;
 }
 
+// hidapi opens a HID device shared, and Windows has no advisory lock on it
+// that other programs would honour: the lock file is all there is.
+int unit_node_lock(const char *hid_path)
+{
+    (void)hid_path;
+    return LOCK_NONE;
+}
+
 const char *program_lock_places(void)
 {
     return "%ProgramData% or %LOCALAPPDATA%";
