@@ -14,6 +14,7 @@
 #include "log.h"
 #include "log_p.h"
 #include "port.h"
+#include "program_lock.h"
 #include "safe_text.h"
 #include "upgrade.h"
 
@@ -161,8 +162,23 @@ bool wanted(search *s, const bus_view *v, int i, int32_t mode)
     }
 }
 
+// Opens one interface, with the lock on its device node: a unit another
+// user's program holds is passed over like one that refuses to open.
+hid_device *open_locked(const char *path, int *node)
+{
+    *node = unit_node_lock(path);
+    if (*node == LOCK_BUSY)
+        return nullptr;
+    hid_device *hid = bus_open(path);
+    if (!hid) {
+        program_lock_release(*node);
+        *node = LOCK_NONE;
+    }
+    return hid;
+}
+
 // Tries every matching interface in the list's order; the first that opens wins.
-hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, search *s, vesk_unit *unit)
+hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, search *s, vesk_unit *unit, int *node)
 {
     int32_t mode = pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
     hid_device *hid = nullptr;
@@ -174,7 +190,7 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, s
         const struct hid_device_info *e = v.from[i];
         if (e->product_id != pid || !wanted(s, &v, i, mode))
             continue;
-        hid = bus_open(e->path);
+        hid = open_locked(e->path, node);
         if (!hid) {
             if (s->refusals_left > 0) {
                 s->refusals_left--;
@@ -202,7 +218,8 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
     struct hid_device_info *list = bus_enumerate();
     if (!list)
         LOG_I("error, device list couldn't enumerate\n");
-    hid_device *hid = open_first_match(list, id->pid, s, &dev->unit);
+    int node = LOCK_NONE;
+    hid_device *hid = open_first_match(list, id->pid, s, &dev->unit, &node);
     bus_free_enumeration(list);
     if (!hid) {
         LOG_D("Device %X:%X not found\n", id->vid, id->pid);
@@ -218,6 +235,7 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
             LOG_D("\n");
     }
     dev->hid = hid;
+    dev->node_lock = node;
     dev->reserved1 = nullptr;
     dev->reserved2 = nullptr;
     dev->send = hid_send_packet;
@@ -233,6 +251,7 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
             std::lock_guard<std::mutex> hold(bus_mutex);
             hid_close(hid);
         }
+        program_lock_release(node);
         dev->hid = nullptr;
         return -1;
     }
@@ -460,6 +479,7 @@ int32_t hid_dev_close(usb_dev *dev)
     }
     hid_dev_flush(dev);
     bus_close(dev->hid);
+    program_lock_release(dev->node_lock);
     free(dev->id);
     free(dev);
     return 0;

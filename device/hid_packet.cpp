@@ -6,7 +6,6 @@
 #include <hidapi/hidapi.h>
 #include <string.h>
 
-#include "discovery.h"
 #include "log.h"
 #include "log_p.h"
 #include "port.h"

@@ -59,6 +59,7 @@ struct usb_dev {
     struct hid_device_ *hid;
     dev_id *id; /* heap copy of the identity it was opened with */
     vesk_unit unit;
+    int32_t node_lock; /* lock on the unit's device node (program_lock.h), or a negative code */
 };
 
 #ifdef __cplusplus
