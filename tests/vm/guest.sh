@@ -100,6 +100,15 @@ run_case crowd-list 30 "$flash" --list
 run_case crowd "$FLASH_SEC" "$flash" --serial SER-A "$image"
 stop_uhid crowd
 
+# Two units that report one serial and hang on no USB port: both are
+# listed, and --all refuses them both before anything is sent, since
+# neither could be found again after its reboot.
+start_uhid twins VESK_SIM_UNITS="app:SER-T;flash-out=$out/twins-a.dump,app:SER-T;flash-out=$out/twins-b.dump"
+wait_for "$UHID_START_SEC" hidraw_count_is 2 || say "twins: two hidraw nodes did not appear"
+run_case twins-list 30 "$flash" --list
+run_case twins "$FLASH_SEC" "$flash" --all "$image"
+stop_uhid twins
+
 # Two programs at once: while vesk-flash writes, the window starts; it must
 # keep off the device, and the flash must come out whole.
 start_uhid programs VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/programs.dump"

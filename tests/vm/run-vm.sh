@@ -235,6 +235,14 @@ grep -q "unit 0 app done -> 0" "$out/crowd.uhid.log" || problem="${problem:-unit
 verdict crowd "vesk-flash --serial flashes one of two units and leaves the other untouched" "$problem"
 
 problem=""
+[ "$(grep -c "SER-T" "$out/twins-list.out")" = 2 ] || problem="vesk-flash --list did not show two lines for SER-T"
+[ "$(rc_of twins)" = 74 ] || problem="${problem:-vesk-flash --all exit status $(rc_of twins), expected 74}"
+has twins "same serial number" || problem="${problem:-no line saying the units share a serial}"
+! grep -Eq " (reset|write|done) " "$out/twins.uhid.log" || problem="${problem:-a unit with a shared serial was sent a request}"
+[ ! -s "$out/twins-a.dump" ] && [ ! -s "$out/twins-b.dump" ] || problem="${problem:-a unit with a shared serial was written to}"
+verdict twins "two units with one serial and no port are both listed, and --all touches neither" "$problem"
+
+problem=""
 [ "$(rc_of programs)" = 0 ] || problem="vesk-flash exit status $(rc_of programs), expected 0"
 cmp -s "$image" "$out/programs.dump" || problem="${problem:-the flash is not whole}"
 # The window's first request on an application is "version"; vesk-flash
