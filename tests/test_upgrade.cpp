@@ -446,6 +446,58 @@ TEST_F(Upgrade, BadGeometryIsRefusedBeforeAnyWrite)
     }
 }
 
+// An image that does not fit, found once the unit runs its bootloader: a
+// unit the upgrade rebooted goes back to its untouched application, one
+// that started in its bootloader stays there; nothing is written.
+TEST_F(Upgrade, ImageThatDoesNotFitLeavesTheUnitAsItWasFound)
+{
+    struct Row {
+        const char *name;
+        int starts_in;
+        std::vector<int> requests;
+        int ends_in;
+        upgrade_state state;
+    } rows[] = {
+        { "from the application", VESK_SIM_APP, { VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_RESET }, VESK_SIM_APP,
+          STATE_UNTOUCHED },
+        { "from the bootloader", VESK_SIM_BOOTLOADER, { VESK_REQ_MEM }, VESK_SIM_BOOTLOADER, STATE_BOOTLOADER },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, 4 * PAGE), 0);
+        EXPECT_EQ(run(row.starts_in, file(image_of(8 * PAGE)).c_str()), -1);
+        EXPECT_TRUE(in_order(err, { "[E] doit(", "): App wont fit: Application: 1024 > Free Space 512\n" })) << err;
+        EXPECT_EQ(requests(), row.requests);
+        EXPECT_EQ(vesk_sim_present(row.ends_in), 1);
+        EXPECT_EQ(upgrade_last_state(), row.state);
+        EXPECT_EQ(vesk_sim_done_count(), 0);
+    }
+}
+
+// A stop asked for during the writes ends the upgrade between two
+// requests, saying where the unit stays.
+TEST_F(Upgrade, StopEndsAtTheNextRequestBoundary)
+{
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    usb_dev *dev = usb_init();
+    ASSERT_NE(dev, nullptr);
+    Bytes image = image_of(12 * PAGE);
+    capture();
+    int rc = firmware_upgrade_image(
+        dev, image.data(), (uint32_t)image.size(), nullptr, [](int32_t, void *) { upgrade_interrupt(); });
+    stop();
+    upgrade_interrupt_clear();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(vesk_sim_count(VESK_REQ_FLASH_WRITE), 1u) << "the request under way ends, no other starts";
+    EXPECT_EQ(upgrade_last_state(), STATE_PARTLY_WRITTEN);
+    EXPECT_NE(err.find("): interrupted: the Vesk is in its bootloader, its image partly written; run the upgrade "
+                       "again to finish\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(vesk_sim_open_handles(), 0);
+}
+
 TEST_F(Upgrade, LargePagesGoFewerPerRequest)
 {
     struct Row {
