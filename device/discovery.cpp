@@ -45,9 +45,9 @@ struct search {
     vesk_pin *pin;         // null: any unit of the wanted personality
     const vesk_unit *only; // null: any; else just this unit
     int refusals_left;
-    bool allow_alone;      // a unit the pin takes only while alone may be opened now
-    bool lone_seen;        // such a unit was seen, and left for the end of the wait
-    bool crowded;          // another unit came while it waited: it is not ours to take
+    bool allow_alone; // a unit the pin takes only while alone may be opened now
+    bool lone_seen;   // such a unit was seen, and left for the end of the wait
+    bool crowded;     // another unit came while it waited: it is not ours to take
 };
 
 // The Vesk entries of one enumeration, as units with their locations, and

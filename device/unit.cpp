@@ -165,7 +165,7 @@ int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i
     // personality tells another board put into the same port.
     if (pin->location[0])
         return strcmp(e->location, pin->location) == 0 && (!has(known) || serial_is(e->serial, known)) ? PIN_YES
-                                                                                                          : PIN_NO;
+                                                                                                       : PIN_NO;
     if (serial_is(e->serial, known) || (!has(known) && serial_is(e->serial, other)))
         return unit_distinct(e, entries, n) ? PIN_YES : PIN_NO;
     if (has(known))

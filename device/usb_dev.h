@@ -34,9 +34,9 @@ typedef struct dev_id {
 /* Which unit a handle talks to, as the bus showed it at the open; it lets
  * an upgrade find the same unit again after a reboot. */
 typedef struct vesk_unit {
-    uint16_t pid;                    /* VESK_PID_APP or VESK_PID_BOOTLOADER */
-    wchar_t serial[UNIT_SERIAL_MAX]; /* empty when the unit reports none */
-    char path[UNIT_PATH_MAX];        /* the HID path it was opened through */
+    uint16_t pid;                     /* VESK_PID_APP or VESK_PID_BOOTLOADER */
+    wchar_t serial[UNIT_SERIAL_MAX];  /* empty when the unit reports none */
+    char path[UNIT_PATH_MAX];         /* the HID path it was opened through */
     char location[UNIT_LOCATION_MAX]; /* the USB port it hangs on; empty: unknown */
     int32_t interface;                /* HID interface number, -1 when not known */
 } vesk_unit;

@@ -21,7 +21,7 @@ const uint16_t kRelease = 0x0100;
 const char kSerialFormat[] = "VSIM%08d"; /* unit 0 is VSIM00000001 */
 const char kBootSuffix[] = "-BOOT";      /* makes the bootloader's derived serial */
 const char kHostile[] = "\x1b[2J\a\r";   /* clear screen, bell, carriage return */
-const char kLocationFormat[] = "1-%d";     /* unit 0 hangs on port 1 of bus 1 */
+const char kLocationFormat[] = "1-%d";   /* unit 0 hangs on port 1 of bus 1 */
 
 /* 1 when a unit other than `self` has the serial. */
 bool serial_taken(const bus *b, const unit *self, const std::string &serial)

@@ -458,7 +458,10 @@ TEST_F(Upgrade, ImageThatDoesNotFitLeavesTheUnitAsItWasFound)
         int ends_in;
         upgrade_state state;
     } rows[] = {
-        { "from the application", VESK_SIM_APP, { VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_RESET }, VESK_SIM_APP,
+        { "from the application",
+          VESK_SIM_APP,
+          { VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_RESET },
+          VESK_SIM_APP,
           STATE_UNTOUCHED },
         { "from the bootloader", VESK_SIM_BOOTLOADER, { VESK_REQ_MEM }, VESK_SIM_BOOTLOADER, STATE_BOOTLOADER },
     };
@@ -484,8 +487,8 @@ TEST_F(Upgrade, StopEndsAtTheNextRequestBoundary)
     ASSERT_NE(dev, nullptr);
     Bytes image = image_of(12 * PAGE);
     capture();
-    int rc = firmware_upgrade_image(
-        dev, image.data(), (uint32_t)image.size(), nullptr, [](int32_t, void *) { upgrade_interrupt(); });
+    int rc = firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr,
+                                    [](int32_t, void *) { upgrade_interrupt(); });
     stop();
     upgrade_interrupt_clear();
     EXPECT_EQ(rc, -1);
