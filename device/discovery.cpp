@@ -118,7 +118,7 @@ bus_view view_of(const struct hid_device_info *list)
     if (n == 0)
         return v;
     v.units = (vesk_unit *)malloc((size_t)n * sizeof *v.units);
-    v.from = (const struct hid_device_info **)malloc((size_t)n * sizeof *v.from);
+    v.from = (const struct hid_device_info **)malloc((size_t)n * sizeof(const struct hid_device_info *));
     if (!v.units || !v.from) {
         LOG_E("can't allocate memory\n");
         free(v.units);
