@@ -1,24 +1,35 @@
 // Plain and JSON reporting.  JSON is written by hand: a handful of flat
-// objects with text and integer fields, escaped for every control byte.
+// objects with text and integer fields, every text made valid UTF-8 and
+// escaped for every control byte by quoted().
 #include "report.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "log.h"
+#include "port.h"
 #include "safe_text.h"
 #include "utf8.h"
 
 namespace report {
 namespace {
 
-const char *const PROGRAM = "vesk-flash";
+const char *const REPLACEMENT = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+const size_t LISTED_MODE_WIDTH = 11;
+const size_t LISTED_SERIAL_WIDTH = 20;
+const size_t LISTED_LOCATION_WIDTH = 12;
 
 Style current = Style::Plain;
-FILE *sink = stdout;
 bool unit_lines;
+// Guards the three below and keeps each line whole on its way out.
 std::mutex lines;
+int sink = STDOUT_FILENO;
+bool gone; // a write failed: the reader left, and later lines would be lost or garbled
 
 // Wide text as UTF-8; a code point that is not valid becomes U+FFFD.
 std::string utf8_of(const wchar_t *text)
@@ -29,11 +40,148 @@ std::string utf8_of(const wchar_t *text)
     return s;
 }
 
-// A JSON string: quotes, backslashes and every control byte escaped.
+// How many bytes a UTF-8 sequence that starts with `lead` has, and the
+// range its second byte must fall in (which rules out overlong forms,
+// surrogates and code points past U+10FFFF); 0 for a byte that starts none.
+size_t sequence_length(unsigned char lead, unsigned char *low, unsigned char *high)
+{
+    *low = 0x80;
+    *high = 0xBF;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        *low = lead == 0xE0 ? 0xA0 : 0x80;
+        *high = lead == 0xED ? 0x9F : 0xBF;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        *low = lead == 0xF0 ? 0x90 : 0x80;
+        *high = lead == 0xF4 ? 0x8F : 0xBF;
+        return 4;
+    }
+    return 0;
+}
+
+// `text` with each broken sequence replaced by one U+FFFD: a sequence cut
+// short stands for one, every other stray byte for one each, as Unicode
+// recommends, so that the text after a bad byte comes through unchanged.
+std::string valid_utf8(const std::string &text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        unsigned char low, high;
+        size_t length = sequence_length((unsigned char)text[at], &low, &high);
+        size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && good < text.size() - at) {
+            unsigned char c = (unsigned char)text[at + good];
+            if (c < low || c > high)
+                break;
+            low = 0x80;
+            high = 0xBF;
+            good++;
+        }
+        if (length > 0 && good == length)
+            out.append(text, at, length);
+        else
+            out += REPLACEMENT;
+        at += good > 0 ? good : 1;
+    }
+    return out;
+}
+
+std::string pad(std::string text, size_t width)
+{
+    if (text.size() < width)
+        text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string unit_key(const vesk_unit &unit)
+{
+    return "\"serial\":" + quoted(utf8_of(unit.serial)) + ",\"location\":" + quoted(unit.location);
+}
+
+std::string unit_fields(const vesk_unit &unit)
+{
+    return unit_key(unit) + ",\"path\":" + quoted(unit.path) + ",\"mode\":" + quoted(personality_of(unit));
+}
+
+std::string result_line(int status, const std::string &message)
+{
+    return "{\"event\":\"result\",\"status\":" + std::to_string(status) + ",\"message\":" + quoted(message) + "}";
+}
+
+// The unit's serial for a terminal, or "" when it has none.
+std::string shown_serial(const vesk_unit &unit)
+{
+    char text[SAFE_UTF8_MAX];
+    safe_wide_utf8(unit.serial, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+void start()
+{
+#ifndef _WIN32
+    // A reader such as `head -1` may leave before the upgrade ends; the
+    // failed write then tells us, and the unit is still flashed whole.
+    signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void configure(Style style, bool per_unit_lines, bool own_stdout)
+{
+    current = style;
+    unit_lines = per_unit_lines;
+    if (!own_stdout)
+        return;
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0)
+        return;
+    // Should the null device not open, the console's lines only mix with ours.
+    bool turned_away = freopen(port_null_device(), "w", stdout) != nullptr;
+    (void)turned_away;
+    write_to(fd);
+}
+
+void write_to(int fd)
+{
+    std::lock_guard<std::mutex> hold(lines);
+    sink = fd;
+    gone = false;
+}
+
+Style style()
+{
+    return current;
+}
+
+bool put_line(const std::string &line)
+{
+    std::string whole = line + "\n";
+    std::lock_guard<std::mutex> hold(lines);
+    // The device side's console lines wait in stdio's buffer, ahead of ours
+    // when they share standard output.
+    fflush(stdout);
+    size_t done = 0;
+    while (!gone && done < whole.size()) {
+        auto n = write(sink, whole.data() + done, whole.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == 0 || errno != EINTR)
+            gone = true;
+    }
+    return !gone;
+}
+
 std::string quoted(const std::string &text)
 {
     std::string s = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : valid_utf8(text)) {
         if (c == '"' || c == '\\') {
             s += '\\';
             s += (char)c;
@@ -48,46 +196,6 @@ std::string quoted(const std::string &text)
     return s + "\"";
 }
 
-void put_line(const std::string &line)
-{
-    std::lock_guard<std::mutex> hold(lines);
-    fputs(line.c_str(), sink);
-    fputc('\n', sink);
-    fflush(sink);
-}
-
-std::string serial_field(const vesk_unit &unit)
-{
-    return "\"serial\":" + quoted(utf8_of(unit.serial));
-}
-
-std::string unit_fields(const vesk_unit &unit)
-{
-    return serial_field(unit) + ",\"path\":" + quoted(unit.path) + ",\"mode\":" + quoted(personality_of(unit));
-}
-
-// The unit's serial for a terminal, or "" when it has none.
-std::string shown_serial(const vesk_unit &unit)
-{
-    char text[SAFE_UTF8_MAX];
-    safe_wide_utf8(unit.serial, text, sizeof text);
-    return text;
-}
-
-} // namespace
-
-void start(Style style, FILE *out, bool per_unit_lines)
-{
-    current = style;
-    sink = out;
-    unit_lines = per_unit_lines;
-}
-
-Style style()
-{
-    return current;
-}
-
 std::string shown(std::string text)
 {
     safe_utf8(reinterpret_cast<uint8_t *>(&text[0]), text.size());
@@ -97,6 +205,11 @@ std::string shown(std::string text)
 std::string name_of(const vesk_unit &unit)
 {
     return unit.serial[0] ? shown_serial(unit) : shown(unit.path);
+}
+
+std::string location_of(const vesk_unit &unit)
+{
+    return unit.location[0] ? shown(unit.location) : "-";
 }
 
 std::string personality_of(const vesk_unit &unit)
@@ -113,11 +226,12 @@ void device_listed(const vesk_unit &unit, const std::string &version)
         put_line(line + "}");
         return;
     }
-    std::string serial = unit.serial[0] ? shown_serial(unit) : "-";
-    char text[1024];
-    snprintf(text, sizeof text, "%-11s  %-20s  %s%s%s", personality_of(unit).c_str(), serial.c_str(),
-             shown(unit.path).c_str(), version.empty() ? "" : "  ", shown(version).c_str());
-    put_line(text);
+    std::string line = pad(personality_of(unit), LISTED_MODE_WIDTH) + "  " +
+        pad(unit.serial[0] ? shown_serial(unit) : "-", LISTED_SERIAL_WIDTH) + "  " +
+        pad(location_of(unit), LISTED_LOCATION_WIDTH) + "  " + shown(unit.path);
+    if (!version.empty())
+        line += "  " + shown(version);
+    put_line(line);
 }
 
 void device_found(const vesk_unit &unit)
@@ -129,26 +243,28 @@ void device_found(const vesk_unit &unit)
 void phase(const vesk_unit &unit, upgrade_phase phase)
 {
     if (current == Style::Json)
-        put_line("{\"event\":\"phase\"," + serial_field(unit) + ",\"phase\":" + quoted(upgrade_phase_name(phase)) +
-                 "}");
+        put_line("{\"event\":\"phase\"," + unit_key(unit) + ",\"phase\":" + quoted(upgrade_phase_name(phase)) + "}");
 }
 
 void progress(const vesk_unit &unit, int percent)
 {
     if (current == Style::Json) {
-        put_line("{\"event\":\"progress\"," + serial_field(unit) + ",\"percent\":" + std::to_string(percent) + "}");
+        put_line("{\"event\":\"progress\"," + unit_key(unit) + ",\"percent\":" + std::to_string(percent) + "}");
     } else if (current == Style::Plain && unit_lines) {
         put_line(name_of(unit) + ": " + std::to_string(percent) + " %");
     }
 }
 
-void error(const vesk_unit *unit, const std::string &reason)
+void error(const vesk_unit *unit, const std::string &reason, const char *state)
 {
     if (current == Style::Json) {
         std::string line = "{\"event\":\"error\"";
         if (unit)
-            line += "," + serial_field(*unit);
-        put_line(line + ",\"reason\":" + quoted(reason) + "}");
+            line += "," + unit_key(*unit);
+        line += ",\"reason\":" + quoted(reason);
+        if (state)
+            line += ",\"state\":" + quoted(state);
+        put_line(line + "}");
         return;
     }
     std::lock_guard<std::mutex> hold(lines);
@@ -156,6 +272,14 @@ void error(const vesk_unit *unit, const std::string &reason)
         fprintf(stderr, "%s: %s: %s\n", PROGRAM, name_of(*unit).c_str(), reason.c_str());
     else
         fprintf(stderr, "%s: %s\n", PROGRAM, reason.c_str());
+}
+
+void usage_error(const std::string &what, bool json)
+{
+    fprintf(stderr, "%s: %s\n", PROGRAM, what.c_str());
+    fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
+    if (json)
+        put_line(result_line(EX_USAGE, what));
 }
 
 void note(const char *format, ...)
@@ -173,8 +297,7 @@ void note(const char *format, ...)
 void result(int status, const std::string &message)
 {
     if (current == Style::Json)
-        put_line("{\"event\":\"result\",\"status\":" + std::to_string(status) + ",\"message\":" + quoted(message) +
-                 "}");
+        put_line(result_line(status, message));
     else if (status == 0 && current == Style::Plain)
         put_line(std::string(PROGRAM) + ": " + message);
 }

@@ -1,11 +1,12 @@
 // What vesk-flash tells its user: plain lines for a person, or one JSON
-// object per line for a program.  Every call writes whole lines under one
-// lock, so units flashed side by side never garble each other's lines.
+// object per line for a program.  Standard output is written in one place,
+// put_line, a whole line at a time under one lock, so units flashed side by
+// side never garble each other's lines, and a reader that goes away ends
+// our output but never an upgrade.
 #ifndef VESK_FLASH_REPORT_H
 #define VESK_FLASH_REPORT_H
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -14,16 +15,32 @@
 
 namespace report {
 
+const char *const PROGRAM = "vesk-flash";
+
 enum class Style { Plain, Quiet, Json };
 
-// Where our own lines go, and how.  `out` stays standard output even when
-// the device side's console lines are turned away from it.  With
+// Takes standard output for our lines, before anything is written there;
+// a reader that goes away makes writes fail instead of ending the program.
+void start();
+// How lines are written from now on.  With `own_stdout`, standard output is
+// ours alone: the device side's console lines are thrown away.  With
 // `per_unit_lines`, plain progress is one line per unit and tenth of the way.
-void start(Style style, FILE *out, bool per_unit_lines);
+void configure(Style style, bool per_unit_lines, bool own_stdout);
+// Our lines go to the file descriptor `fd` from now on (tests).
+void write_to(int fd);
 Style style();
+
+// Writes `line` and a newline in one piece.  false when it was not written:
+// the reader went away or the write failed, and nothing more is written.
+bool put_line(const std::string &line);
+// `text` as a JSON string: every sequence that is not valid UTF-8 becomes
+// U+FFFD, and quotes, backslashes and control characters are escaped.
+std::string quoted(const std::string &text);
 
 // A unit as the user knows it: its serial, or its path when it has none.
 std::string name_of(const vesk_unit &unit);
+// Where a unit hangs ("3-1.4"), or "-" when not known.
+std::string location_of(const vesk_unit &unit);
 std::string personality_of(const vesk_unit &unit);
 // Text from a device, with its control characters made harmless.
 std::string shown(std::string text);
@@ -35,8 +52,12 @@ void device_found(const vesk_unit &unit);
 void phase(const vesk_unit &unit, upgrade_phase phase);
 void progress(const vesk_unit &unit, int percent);
 // A failure, with its reason (our own text: device strings in it must
-// already be made safe); `unit` may be null when none is concerned.
-void error(const vesk_unit *unit, const std::string &reason);
+// already be made safe); `unit` may be null when none is concerned, and
+// `state` (upgrade_state_text) says where an upgrade that began left it.
+void error(const vesk_unit *unit, const std::string &reason, const char *state = nullptr);
+// A command line that cannot be run: told on standard error, and as a
+// result line too when the user asked for JSON.
+void usage_error(const std::string &what, bool json);
 // A line for the person at the terminal (not in JSON).
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // How the whole run ended: in JSON always; in plain text only a success,

@@ -23,3 +23,8 @@ expect() {
         shift 2
     done
 }
+
+# json_lines: whether out holds JSON lines only, in valid UTF-8.
+json_lines() {
+    iconv -f UTF-8 -t UTF-8 "$work/out" >/dev/null 2>&1 && jq -e . "$work/out" >/dev/null 2>&1
+}

@@ -1,8 +1,8 @@
 #!/bin/sh
 # vesk-flash as people script it: a table of command lines run against the
 # preloaded simulated bus, each checked for its exit status and the lines
-# that matter, then the runs that flash: JSON events read with jq, several
-# units at once with one refusing, and a unit that appears late.
+# that matter, then the runs that flash: JSON events, a reader that leaves,
+# Ctrl-C, several units at once, units told apart by port, a late unit.
 #
 #   cli_test.sh VESK_FLASH LIBVESK_SIM
 set -u
@@ -37,16 +37,33 @@ run "unknown serial" "$two" --serial NOPE "$work/img.bin"; expect 69 err "no Ves
 run "several, none chosen" "$two" "$work/img.bin"
 expect 64 err "several Vesk devices are attached" err "application SER-A at" err "application SER-B at"
 run "list, none" "VESK_SIM_MODE=none" --list; expect 0 out "^no Vesk is attached$"
-run "list, one" "" -l; expect 0 out "^application  VSIM00000001 .* vesk-sim/0/app/0  1.2.3$"
+run "list, one" "" -l; expect 0 out "^application  VSIM00000001  *1-1  *1-1:1.0  1.2.3$"
 [ "$(wc -l <"$work/out")" -eq 1 ] || fail "$(wc -l <"$work/out") lines, expected 1"
 run "list, three" "$three" --list
-expect 0 out "^bootloader   SER-B .* vesk-sim/1/bootloader/0$" out "SER-C .*  2.0.1$"
+expect 0 out "^bootloader   SER-B  *1-2  *1-2:2.0$" out "SER-C .*  2.0.1$"
 [ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
 name="another program holds the lock"
-flock -n /run/lock/vesk-updater.lock env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 \
-    "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
+mkdir -m 0700 "$work/run" && XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
+    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
 rc=$?
 expect 75 err "another program is using the Vesk"
+
+# --- the table, on: JSON that stays JSON, units told apart by their port ---
+run "serial and location" "" --serial A --location 1-1 "$work/img.bin"; expect 64 err "give one"
+run "usage error, JSON" "" --json --frobnicate x.bin; expect 64 err "unknown option"
+[ "$(jq -c '[.event, .status]' "$work/out")" = '["result",64]' ] || fail "no result line with status 64"
+run "file name not UTF-8, JSON" "" --json "$work/absent-$(printf '\377\300').bin"; expect 66
+json_lines || fail "standard output is not JSON lines in UTF-8"
+twins="VESK_SIM_UNITS=bootloader:SER-D;flash-out=$work/d1.bin,bootloader:SER-D;flash-out=$work/d2.bin"
+run "list, one serial twice, one unit off USB" "$twins,bootloader:SER-E;location=none" --list
+expect 0 out "^bootloader   SER-D  *1-1  " out "^bootloader   SER-D  *1-2  " out "^bootloader   SER-E  *-  "
+run "list, a version not UTF-8, JSON" "VESK_SIM_VERSION=$(printf '1.\377\300\200x\342\202')" --list --json
+expect 0
+json_lines || fail "standard output is not JSON lines in UTF-8"
+[ "$(jq -r 'select(.version) | .version' "$work/out")" = "$(printf '1.\357\277\275\357\277\275\357\277\275x\357\277\275')" ] ||
+    fail "the broken bytes are not each replaced"
+run "one serial, two units" "$twins" --serial SER-D "$work/img.bin"
+expect 64 err "choose one with --location or --path" err "SER-D at USB port 1-2"
 
 # --- runs that flash ------------------------------------------------------
 run "plain success" "VESK_SIM_MODE=app VESK_SIM_FLASH_OUT=$work/plain.bin" "$work/img.bin"
@@ -76,6 +93,34 @@ expect 74
     fail "no error event with the reason"
 [ "$(jq -s '.[-1].status' "$work/out")" = 74 ] || fail "the last event is not a result with status 74"
 
+name="json, the reader leaves early"
+{
+    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+        VESK_SIM_FLASH_OUT="$work/early.bin" "$flash" --json "$work/img.bin" 2>"$work/err"
+    echo $? >"$work/rc"
+} | head -1 >"$work/out"
+rc=$(cat "$work/rc")
+expect 0 out '"event":"device"'
+cmp -s "$work/img.bin" "$work/early.bin" || fail "the flash does not hold the image"
+
+# Slow enough on the wire that the stop comes long before the last page.
+name="Ctrl-C in the middle of the writes"
+head -c $((192 * 128)) /dev/urandom >"$work/big.bin"
+env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader VESK_SIM_WIRE_DELAY_US=2000 \
+    "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
+pid=$!
+tries=0
+until grep -q '"event":"progress"' "$work/out" || [ "$tries" -ge 300 ]; do
+    sleep 0.05
+    tries=$((tries + 1))
+done
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+expect 130 out '"event":"result","status":130' out "run vesk-flash again to finish"
+[ "$(jq -r 'select(.event == "error") | .state' "$work/out")" = "in its bootloader, its image partly written" ] ||
+    fail "no error event saying the unit is partly written"
+
 run "all, one refuses a write" \
     "VESK_SIM_UNITS=app:SER-A;flash-out=$work/a.bin,app:SER-B;fault=write-fail:2,bootloader:SER-C;flash-out=$work/c.bin" \
     --all "$work/img.bin"
@@ -86,9 +131,24 @@ for u in SER-A SER-C; do
 done
 ! grep -v '^SER-[ABC]: [0-9]* %$' "$work/out" | grep -q 'SER-.*SER-' || fail "progress lines garbled"
 
+run "all, one cannot be opened and one refuses a write" \
+    "VESK_SIM_UNITS=bootloader:SER-A;refuse-open=bootloader,bootloader:SER-B;fault=write-fail:2" \
+    --all "$work/img.bin"
+expect 74 out "^SER-A  *failed: could not be opened" out "^SER-B  *failed: "
+
+for how in "--port 1-2" "--path 1-2:2.0"; do
+    rm -f "$work/d1.bin" "$work/d2.bin"
+    # shellcheck disable=SC2086 # the option and its value are two words
+    run "one of two with the same serial, $how" "$twins" $how "$work/img.bin"
+    expect 0
+    cmp -s "$work/img.bin" "$work/d2.bin" || fail "the unit chosen does not hold the image"
+    [ ! -s "$work/d1.bin" ] || fail "the other unit was written"
+done
+
 run "wait for a late unit" "VESK_SIM_UNITS=none,app:SER-W;after-ms=1000" -q --wait=20 --serial SER-W "$work/img.bin"
 expect 0
 [ ! -s "$work/out" ] || fail "-q printed on standard output"
+run "wait, no time at all" "VESK_SIM_MODE=none" --wait=0 "$work/img.bin"; expect 69 err "no Vesk is attached"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

@@ -1,6 +1,6 @@
 #!/bin/bash
-# The bash completions: options, the serial numbers and paths of the
-# attached units (through vesk-flash --list on the preloaded simulated bus),
+# The bash completions: options, the serial numbers, locations and paths of
+# the attached units (through vesk-flash --list on the preloaded simulated bus),
 # and firmware images.
 #
 #   completion_test.sh COMPLETION_DIR VESK_FLASH_DIR LIBVESK_SIM
@@ -13,7 +13,7 @@ failures=0
 # The completion runs vesk-flash by name: a stand-in on PATH runs the real
 # one on the simulated bus, and only it gets the preload.
 mkdir "$work/bin"
-printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B" exec "%s/vesk-flash" "$@"\n' \
+printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B;location=none" exec "%s/vesk-flash" "$@"\n' \
     "$3" "$2" >"$work/bin/vesk-flash"
 chmod +x "$work/bin/vesk-flash"
 export PATH="$work/bin:$PATH"
@@ -47,7 +47,10 @@ check "vesk-flash --se" _vesk_flash "--serial "
 check "vesk-flash --j" _vesk_flash "--json "
 check "vesk-flash --serial " _vesk_flash "SER-A SER-B "
 check "vesk-flash -s SER-B" _vesk_flash "SER-B "
-check "vesk-flash --path " _vesk_flash "vesk-sim/0/app/0 vesk-sim/1/bootloader/0 "
+check "vesk-flash --path " _vesk_flash "1-1:1.0 vesk-sim/1/bootloader/0 "
+check "vesk-flash --p" _vesk_flash "--path --port "
+check "vesk-flash --location " _vesk_flash "1-1 "
+check "vesk-flash --port 1" _vesk_flash "1-1 "
 check "vesk-flash $work/files/" _vesk_flash "$work/files/fw.bin $work/files/images "
 check "vesk-updater -platform off" _vesk_updater "offscreen "
 

@@ -34,6 +34,8 @@ run "options end at the file" a.bin --list; expect 64 err "one image file at a t
 run "list with a file" --list a.bin; expect 64 err "--list takes no file"
 run "wait not a number" --wait=soon a.bin; expect 64 err "whole number of seconds"
 run "two ways to choose" --serial A --all a.bin; expect 64 err "give one"
+run "serial and location" --serial A --port 1-1 a.bin; expect 64 err "give one"
+run "usage error, JSON" --json --frobnicate x.bin; expect 64 out '"event":"result","status":64'
 run "quiet and verbose" -q -v a.bin; expect 64 err "different directions"
 run "missing image" "$work/absent-ž.bin"; expect 66 err "cannot read the image file .*absent-ž.bin"
 run "missing image, JSON" --json "$work/absent.bin"

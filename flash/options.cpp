@@ -1,0 +1,178 @@
+// The command line.  Options end at the first word that is not one (the
+// image file), so that a file name never passes for an option.
+#include "options.h"
+
+#include <getopt.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "report.h"
+
+namespace options {
+namespace {
+
+const char *const VERSION = VESK_VERSION;
+// The wait's deadline is kept on a monotonic clock in nanoseconds; this
+// many seconds (68 years) stay far inside its range.
+const long WAIT_SECONDS_MAX = INT32_MAX;
+const char *const JSON_OPTION = "--json";
+const size_t JSON_ABBREVIATION_MIN = 3; // "--j": no other long option starts so
+
+enum { OPT_PATH = 256, OPT_JSON, OPT_LOCATION };
+
+std::string usage()
+{
+    const std::string p = report::PROGRAM;
+    std::string text = "Usage: " + p + " [OPTION]... FILE\n";
+    text += "       " + p + " --list\n";
+    return text +
+        "Flash the firmware image FILE into an attached Vesk, in either of its modes.\n"
+        "\n"
+        "  -l, --list            list the attached Vesks (mode, serial, location, path,\n"
+        "                        version) and exit\n"
+        "  -s, --serial=SERIAL   flash the Vesk with this serial number\n"
+        "      --location=PORT   flash the Vesk on this USB port, as --list shows it\n"
+        "                        (\"3-1.4\"); --port=PORT is the same\n"
+        "      --path=PATH       flash the Vesk at this HID path, and no other\n"
+        "  -a, --all             flash every attached Vesk, side by side\n"
+        "  -w, --wait[=SECONDS]  wait for the Vesk to appear first (without SECONDS: until\n"
+        "                        it does; Ctrl-C ends the wait)\n"
+        "  -v, --verbose         show the device log's error lines; twice: all of it\n"
+        "  -q, --quiet           show nothing but errors\n"
+        "      --json            one JSON object per line on standard output (see the manual)\n"
+        "  -h, --help            show this help and exit\n"
+        "  -V, --version         show the version and exit\n"
+        "\n"
+        "With several Vesks attached, say which with --serial, --location, --path or --all.\n"
+        "Ctrl-C during an upgrade stops it between two requests and says where each\n"
+        "Vesk was left; running again finishes it.  A second Ctrl-C ends at once.\n"
+        "\n"
+        "Exit status:\n"
+        "  0    every Vesk asked for runs the new firmware (--list: listed)\n"
+        "  64   usage error, or several Vesks attached and none chosen\n"
+        "  66   the image file cannot be read\n"
+        "  69   no Vesk (or none with that serial, location or path) found, or it could\n"
+        "       not be opened\n"
+        "  74   an upgrade failed (with --all: any one of them)\n"
+        "  75   another program is using the Vesk; try again once it is done\n"
+        "  130  interrupted with Ctrl-C";
+}
+
+// A value of --wait: a whole number of seconds, or -1.
+long seconds_of(const char *text)
+{
+    char *end = nullptr;
+    long s = strtol(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end || s > WAIT_SECONDS_MAX)
+        return -1;
+    return s;
+}
+
+// What is wrong with a command line that getopt took, or "".
+std::string check(int rest, const Options &o)
+{
+    int ways = (o.serial != nullptr) + (o.location != nullptr) + (o.path != nullptr) + o.all;
+    if (o.list)
+        return rest > 0 || ways > 0 ? "--list takes no file and no choice of unit" : "";
+    if (rest == 0)
+        return "no image file given";
+    if (rest > 1)
+        return "one image file at a time";
+    if (ways > 1)
+        return "--serial, --location, --path and --all choose the unit in different ways: give one";
+    if (o.location && !o.location[0])
+        return "--location takes a USB port, such as 3-1.4";
+    if (o.quiet && o.verbose)
+        return "-q and -v pull in different directions: give one";
+    return "";
+}
+
+} // namespace
+
+Parsed parse(int argc, char **argv, Options *o, std::string *what)
+{
+    static const struct option longs[] = {
+        { "list", no_argument, nullptr, 'l' },
+        { "serial", required_argument, nullptr, 's' },
+        { "location", required_argument, nullptr, OPT_LOCATION },
+        { "port", required_argument, nullptr, OPT_LOCATION },
+        { "path", required_argument, nullptr, OPT_PATH },
+        { "all", no_argument, nullptr, 'a' },
+        { "wait", optional_argument, nullptr, 'w' },
+        { "verbose", no_argument, nullptr, 'v' },
+        { "quiet", no_argument, nullptr, 'q' },
+        { "json", no_argument, nullptr, OPT_JSON },
+        { "help", no_argument, nullptr, 'h' },
+        { "version", no_argument, nullptr, 'V' },
+        { nullptr, 0, nullptr, 0 },
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+ls:aw::vqhV", longs, nullptr)) != -1) {
+        switch (c) {
+        case 'l':
+            o->list = true;
+            break;
+        case 's':
+            o->serial = optarg;
+            break;
+        case OPT_LOCATION:
+            o->location = optarg;
+            break;
+        case OPT_PATH:
+            o->path = optarg;
+            break;
+        case 'a':
+            o->all = true;
+            break;
+        case 'v':
+            o->verbose++;
+            break;
+        case 'q':
+            o->quiet = true;
+            break;
+        case OPT_JSON:
+            o->json = true;
+            break;
+        case 'w':
+            o->wait = true;
+            o->wait_seconds = optarg ? seconds_of(optarg) : WAIT_FOREVER;
+            if (optarg && o->wait_seconds < 0) {
+                *what = "--wait takes a whole number of seconds";
+                return Parsed::Wrong;
+            }
+            break;
+        case 'h':
+            report::put_line(usage());
+            return Parsed::Answered;
+        case 'V':
+            report::put_line(std::string(report::PROGRAM) + " " + VERSION);
+            return Parsed::Answered;
+        default:
+            *what = std::string("unknown option, or one missing its value: ") + argv[optind - 1];
+            return Parsed::Wrong;
+        }
+    }
+    *what = check(argc - optind, *o);
+    if (!what->empty())
+        return Parsed::Wrong;
+    if (!o->list && argv[optind][0] == '\0') {
+        *what = "no image file given";
+        return Parsed::Wrong;
+    }
+    o->file = o->list ? nullptr : argv[optind];
+    return Parsed::Run;
+}
+
+bool asks_json(int argc, char **argv)
+{
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; i++) {
+        size_t n = strlen(argv[i]);
+        if (n >= JSON_ABBREVIATION_MIN && strncmp(argv[i], JSON_OPTION, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace options

@@ -1,0 +1,39 @@
+// vesk-flash's command line: what it asks for, read with getopt_long.
+#ifndef VESK_FLASH_OPTIONS_H
+#define VESK_FLASH_OPTIONS_H
+
+#include <string>
+
+namespace options {
+
+const long WAIT_FOREVER = -1;
+
+struct Options {
+    bool list = false;
+    bool all = false;
+    bool json = false;
+    bool quiet = false;
+    int verbose = 0;
+    const char *serial = nullptr;
+    const char *location = nullptr;
+    const char *path = nullptr;
+    bool wait = false;
+    long wait_seconds = WAIT_FOREVER;
+    const char *file = nullptr;
+};
+
+enum class Parsed {
+    Run,      // go on with *o
+    Answered, // --help or --version was answered: exit 0
+    Wrong,    // a usage error, said in *what
+};
+
+// Reads the command line into *o; `what` says what is wrong with it.
+Parsed parse(int argc, char **argv, Options *o, std::string *what);
+// Whether --json is among the arguments (before a "--"), also when the
+// command line is wrong elsewhere, so that even a usage error ends in JSON.
+bool asks_json(int argc, char **argv);
+
+} // namespace options
+
+#endif

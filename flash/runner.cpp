@@ -1,0 +1,156 @@
+// The runs.  Each unit is flashed on a thread of its own, also when it is
+// the only one: the phase hook, the last error line and the state an
+// upgrade leaves are per thread, and are read on the thread that ran it.
+#include "runner.h"
+
+#include <string>
+#include <thread>
+
+#include "discovery.h"
+#include "interrupt.h"
+#include "log.h"
+#include "port.h"
+#include "report.h"
+#include "upgrade.h"
+
+namespace runner {
+namespace {
+
+struct Job {
+    vesk_unit unit;
+    const uint8_t *image;
+    uint32_t length;
+    int status = EX_OK;
+    std::string reason;
+    int tenths_shown = -1; // plain progress: one line per tenth of the way
+};
+
+void on_progress(int32_t percent, void *context)
+{
+    Job *j = static_cast<Job *>(context);
+    if (report::style() == report::Style::Json || percent / 10 > j->tenths_shown)
+        report::progress(j->unit, percent);
+    j->tenths_shown = percent / 10;
+}
+
+void on_phase(upgrade_phase phase, void *context)
+{
+    report::phase(static_cast<Job *>(context)->unit, phase);
+}
+
+std::string stopped_reason(upgrade_state state)
+{
+    if (state == STATE_UNTOUCHED)
+        return "interrupted before anything was sent to it";
+    return std::string("interrupted: the Vesk is ") + upgrade_state_text(state) + "; run " + report::PROGRAM +
+        " again to finish";
+}
+
+// One unit, start to end, on the calling thread.
+void flash_unit(Job *j)
+{
+    set_phase_hook(on_phase, j);
+    log_clear_last_error();
+    report::device_found(j->unit);
+    const char *state = nullptr;
+    usb_dev *dev = open_unit(&j->unit);
+    if (!dev) {
+        j->status = EX_UNAVAILABLE;
+        j->reason = "could not be opened: check that you may open its /dev/hidraw node (install the udev "
+                    "rule, or run as root)";
+    } else if (firmware_upgrade_image(dev, j->image, j->length, j, on_progress) < 0) {
+        upgrade_state left = upgrade_last_state();
+        bool stopped = upgrade_interrupted() != 0;
+        state = upgrade_state_text(left);
+        j->status = stopped ? interrupt::EXIT_INTERRUPTED : EX_IOERR;
+        j->reason = stopped ? stopped_reason(left) : report::last_reason();
+    }
+    if (j->status != EX_OK)
+        report::error(&j->unit, j->reason, state);
+    set_phase_hook(nullptr, nullptr);
+}
+
+void run_all(std::vector<Job> &jobs)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(jobs.size());
+    for (Job &j : jobs)
+        threads.push_back(interrupt::shielded([&j] { flash_unit(&j); }));
+    for (std::thread &t : threads)
+        t.join();
+}
+
+int count(const std::vector<Job> &jobs, int status)
+{
+    int n = 0;
+    for (const Job &j : jobs)
+        n += j.status == status;
+    return n;
+}
+
+// The run's status: a stop asked for comes first, then an upgrade that
+// failed once begun, then a unit that could not even be opened.
+int status_of(const std::vector<Job> &jobs)
+{
+    if (count(jobs, interrupt::EXIT_INTERRUPTED) > 0)
+        return interrupt::EXIT_INTERRUPTED;
+    if (count(jobs, EX_IOERR) > 0)
+        return EX_IOERR;
+    for (const Job &j : jobs)
+        if (j.status != EX_OK)
+            return j.status;
+    return EX_OK;
+}
+
+int one_result(const options::Options &o, const Job &one)
+{
+    if (one.status == EX_OK)
+        report::result(EX_OK, std::string(o.file) + " flashed; the device runs it");
+    else if (one.status == interrupt::EXIT_INTERRUPTED)
+        report::result(one.status, one.reason);
+    else
+        report::result(one.status, "upgrade failed: " + one.reason);
+    return one.status;
+}
+
+int all_result(const options::Options &o, const std::vector<Job> &jobs)
+{
+    if (!o.json && !o.quiet) {
+        report::note("%-24s %s", "unit", "result");
+        for (const Job &j : jobs) {
+            std::string how = j.status == EX_OK           ? "flashed"
+                : j.status == interrupt::EXIT_INTERRUPTED ? j.reason
+                                                          : "failed: " + j.reason;
+            report::note("%-24s %s", report::name_of(j.unit).c_str(), how.c_str());
+        }
+    }
+    int status = status_of(jobs);
+    std::string of = " of " + std::to_string(jobs.size()) + " Vesks ";
+    if (status == EX_OK) {
+        report::result(EX_OK, std::to_string(jobs.size()) + " Vesks flashed with " + o.file);
+    } else if (status == interrupt::EXIT_INTERRUPTED) {
+        report::result(status,
+                       "interrupted: " + std::to_string(count(jobs, status)) + of + "not finished; run " +
+                           report::PROGRAM + " again to finish");
+    } else {
+        report::error(nullptr, std::to_string(jobs.size() - (size_t)count(jobs, EX_OK)) + of + "failed");
+        report::result(status, "not every Vesk was flashed");
+    }
+    return status;
+}
+
+} // namespace
+
+int flash(const options::Options &o, const std::vector<vesk_unit> &units, const uint8_t *image, uint32_t length)
+{
+    std::vector<Job> jobs;
+    jobs.reserve(units.size());
+    for (const vesk_unit &u : units)
+        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1 });
+    if (jobs.empty())
+        return EX_UNAVAILABLE;
+    run_all(jobs);
+    return o.all ? all_result(o, jobs) : one_result(o, jobs.front());
+}
+
+} // namespace runner
