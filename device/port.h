@@ -39,6 +39,12 @@ int time_elapsed(const struct timeval *start, uint64_t usec);
 int port_location(const char *hid_path, char *out, size_t cap);
 /* As port_location, reading the device tree under `sysfs` ("/sys"). */
 int port_location_in(const char *sysfs, const char *hid_path, char *out, size_t cap);
+/* 1 when s[0..n) is a port chain ("3-1.4"), else 0. */
+int port_chain_is(const char *s, size_t n);
+/* Copies s[0..n) into out[0..cap) with its NUL.  0, or -1 when it does not fit. */
+int port_chain_copy(const char *s, size_t n, char *out, size_t cap);
+/* Writes the port chain a hidapi-libusb path ("3-1.4:1.0") begins with.  0, or -1 (nothing written). */
+int port_location_of_path(const char *path, char *out, size_t cap);
 
 /* Opens the file at the UTF-8 `path` for reading with stdio `mode`, never
  * waiting for a writer, and only when it is a regular file.  0 with *file
