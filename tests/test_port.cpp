@@ -1,7 +1,7 @@
 // What differs between Linux and Windows, shown the same way on both: wide
 // text (32-bit wchar_t here, 16-bit UTF-16 there) reaching output as UTF-8,
 // an image path that is UTF-8 with non-ASCII letters, the null device
-// refused as an image, and the one-program lock refusing a second taker.
+// refused as an image, and the USB location a HID path leads to.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -136,4 +136,50 @@ TEST_F(ImageFile, NullDeviceIsNotAnImage)
     EXPECT_EQ(file_to_buf(port_null_device(), &buf, "rb"), FILE_ERR_IO);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
+}
+
+// Where a HID device hangs: hidapi-libusb paths say it on every system;
+// hidraw nodes lead to it through the kernel's device tree, here a small
+// tree of the test's own.
+TEST_F(TempDir, LocationOfAHidPath)
+{
+#ifndef _WIN32
+    fs::create_directories(dir / "devices/pci0000:00/usb3/3-1/3-1.4/3-1.4:1.0/0003:20A0:0008.0005");
+    fs::create_directories(dir / "devices/virtual/misc/uhid/0003:20A0:0008.0006");
+    fs::create_directories(dir / "class/hidraw/hidraw3");
+    fs::create_directories(dir / "class/hidraw/hidraw4");
+    fs::create_directory_symlink("../../../devices/pci0000:00/usb3/3-1/3-1.4/3-1.4:1.0/0003:20A0:0008.0005",
+                                 dir / "class/hidraw/hidraw3/device");
+    fs::create_directory_symlink("../../../devices/virtual/misc/uhid/0003:20A0:0008.0006",
+                                 dir / "class/hidraw/hidraw4/device");
+#endif
+    struct Row {
+        const char *name;
+        const char *path;
+        int rc;
+        const char *location;
+        bool posix_only;
+    } rows[] = {
+        { "libusb path", "3-1.4:1.0", 0, "3-1.4", false },
+        { "libusb path, root port", "1-1:2.0", 0, "1-1", false },
+        { "simulator off USB", "vesk-sim/0/app/0", -1, "", false },
+        { "not a chain", "3-1..4:1.0", -1, "", false },
+        { "a Windows path", "\\\\?\\hid#vid_20a0&pid_0008#7&1&0", -1, "", false },
+        { "hidraw node on USB", "/dev/hidraw3", 0, "3-1.4", true },
+        { "hidraw node off USB (uhid)", "/dev/hidraw4", -1, "", true },
+        { "hidraw node not there", "/dev/hidraw9", -1, "", true },
+        { "a node name with a path in it", "/dev/hidraw3/../hidraw4", -1, "", true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+#ifdef _WIN32
+        if (row.posix_only)
+            continue;
+#endif
+        char out[UNIT_LOCATION_MAX] = "x";
+        EXPECT_EQ(port_location_in(dir.u8string().c_str(), row.path, out, sizeof out), row.rc);
+        EXPECT_STREQ(out, row.location);
+    }
+    char small[4];
+    EXPECT_EQ(port_location_in(dir.u8string().c_str(), "3-1.4:1.0", small, sizeof small), -1) << "never cut";
 }
