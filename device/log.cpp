@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -11,6 +12,14 @@ const int BAR_WIDTH = 40;
 
 // Per thread: several upgrades may run at once, each wanting its own reason.
 thread_local char last_error[LOG_LINE_MAX];
+
+// Console text that a front end takes for itself: per thread, as each
+// upgrade reports to its own front, else one choice for the whole process.
+thread_local console_sink thread_sink;
+thread_local void *thread_sink_context;
+console_sink process_sink;
+void *process_sink_context;
+const int CONSOLE_CHUNK = 256; // most console texts fit; longer ones are allocated
 
 } // namespace
 
@@ -56,12 +65,51 @@ void log_clear_last_error(void)
     last_error[0] = '\0';
 }
 
+void set_console_sink(console_sink sink, void *context)
+{
+    thread_sink = sink;
+    thread_sink_context = context;
+}
+
+void set_console_sink_all(console_sink sink, void *context)
+{
+    process_sink = sink;
+    process_sink_context = context;
+}
+
+void console_discard(const char *, void *)
+{
+}
+
 int con_printf(const char *format, ...)
 {
     va_list ap;
+    console_sink sink = thread_sink ? thread_sink : process_sink;
+    void *context = thread_sink ? thread_sink_context : process_sink_context;
+    if (!sink) {
+        va_start(ap, format);
+        int n = vprintf(format, ap);
+        va_end(ap);
+        return n;
+    }
+    char chunk[CONSOLE_CHUNK];
     va_start(ap, format);
-    int n = vprintf(format, ap);
+    int n = vsnprintf(chunk, sizeof chunk, format, ap);
     va_end(ap);
+    if (n < 0)
+        return n;
+    if ((size_t)n < sizeof chunk) {
+        sink(chunk, context);
+        return n;
+    }
+    char *whole = (char *)malloc((size_t)n + 1);
+    if (!whole)
+        return -1;
+    va_start(ap, format);
+    vsnprintf(whole, (size_t)n + 1, format, ap);
+    va_end(ap);
+    sink(whole, context);
+    free(whole);
     return n;
 }
 

@@ -30,7 +30,17 @@ void dbg_print(int32_t level, const char *format, ...) __attribute__((format(pri
 const char *log_last_error(void);
 /* Forgets this thread's last "[E]" line. */
 void log_clear_last_error(void);
-/* printf to standard output; no flush. */
+/* Receives console text in place of standard output: one con_printf's text, whole. */
+typedef void (*console_sink)(const char *text, void *context);
+/* Sends the calling thread's console text to `sink` (NULL: back to the
+ * process's choice below) with `context`. */
+void set_console_sink(console_sink sink, void *context);
+/* Sends the console text of every thread without a sink of its own to
+ * `sink` (NULL: standard output).  Set before other threads start. */
+void set_console_sink_all(console_sink sink, void *context);
+/* A sink that throws the text away. */
+void console_discard(const char *text, void *context);
+/* printf to the thread's console sink, else standard output; no flush. */
 int con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* done/total as a whole percentage, truncated; 100 when total is 0. */
 int progress_percent(float done, float total);

@@ -11,8 +11,10 @@
 
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "discovery.h"
 #include "hid_cmd.h"
@@ -20,6 +22,7 @@
 #include "log.h"
 #include "log_p.h"
 #include "port.h"
+#include "program_lock.h"
 #include "unit.h"
 
 namespace {
@@ -35,28 +38,286 @@ const char *const STATE_TEXTS[STATE_COUNT] = {
     "runs the new image",
 };
 
+const char *const STEP_NAMES[STEP_COUNT] = { "none",     "open",  "start",  "reboot",  "file",
+                                             "geometry", "write", "verify", "restart", "done" };
+const char *const CAUSE_NAMES[CAUSE_COUNT] = {
+    "none",           "refused",
+    "silent",         "link",
+    "garbled",        "no-geometry",
+    "geometry-value", "geometry-unusable",
+    "too-large",      "not-whole-pages",
+    "empty-image",    "page-too-large",
+    "not-found",      "ambiguous",
+    "no-file",        "file",
+    "interrupted",    "busy",
+    "permission",
+};
+
+// The texts a person reads about a failure.  Each is whole in itself, so
+// that it can be translated on its own; the names in braces are filled in
+// (fill below).  A reason says what went wrong at which step, a place says
+// where the unit stays, a remedy what to do about it.
+const char *const STEP_PHRASES[STEP_COUNT] = {
+    "the upgrade",
+    "opening the Vesk",
+    "the start of the upgrade",
+    "the reboot into its bootloader",
+    "reading the image file",
+    "the request for its flash geometry",
+    "the write of pages {first} to {last}",
+    "the check of the written image",
+    "the reboot into the new image",
+    "the message that the upgrade is done",
+};
+const char *const REASONS[CAUSE_COUNT] = {
+    "",
+    "The Vesk refused {step} (it answered {status})",
+    "The Vesk did not answer {step} in time",
+    "The connection to the Vesk was lost during {step}",
+    "The Vesk's answer to {step} could not be read",
+    "The bootloader did not report its flash geometry",
+    "The bootloader's flash geometry has no usable \"{key}\"",
+    "The bootloader reports a flash geometry that nothing can be written in",
+    "The image is {length} bytes, but the Vesk has room for {limit}",
+    "The image is {length} bytes, not a whole number of the Vesk's {limit}-byte pages",
+    "The image is empty",
+    "The Vesk's pages of {length} bytes do not fit a {limit}-byte request",
+    "The Vesk did not come back after {step}",
+    "Another attached Vesk cannot be told apart from this one",
+    "No image file was given",
+    "The image file could not be read",
+    "The upgrade was stopped before {step}",
+    "Another program is using the Vesk",
+    "This user may not open the Vesk's /dev/hidraw node",
+};
+const char *const PLACES[STATE_COUNT] = {
+    "Nothing on the Vesk was changed",
+    "The Vesk waits in its bootloader, nothing written",
+    "The Vesk stays in its bootloader, its image partly written",
+    "The new image is written and verified, not yet started",
+    "The Vesk was restarted into the new image but not told that the upgrade is done",
+    "The Vesk runs the new image",
+};
+// What to do when the cause asks for something else than running the
+// upgrade again; NULL: the remedy follows from the place.
+const char *const CAUSE_REMEDIES[CAUSE_COUNT] = {
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    "choose an image made for this Vesk",
+    "choose an image made for this Vesk",
+    "choose an image made for this Vesk",
+    nullptr,
+    "plug it in again and {again} to finish",
+    "leave only the one to upgrade attached and {again}",
+    "choose a readable image file",
+    "choose a readable image file",
+    nullptr,
+    "close the other program, or wait for it to finish",
+    "install the udev rule 70-vesk.rules, or run as root",
+};
+const char *const REMEDY_TRY_AGAIN = "{again} to try again";
+const char *const REMEDY_FINISH = "{again} to finish";
+const char *const WHOLE_TEXT = "{reason}. {place}; {remedy}.";
+const char *const OPEN_TEXT = "{reason}; {remedy}.";
+// Every text above once, for catalogues.
+const char *const ALL_TEXTS[] = {
+    STEP_PHRASES[STEP_NONE],
+    STEP_PHRASES[STEP_OPEN],
+    STEP_PHRASES[STEP_START],
+    STEP_PHRASES[STEP_REBOOT],
+    STEP_PHRASES[STEP_FILE],
+    STEP_PHRASES[STEP_GEOMETRY],
+    STEP_PHRASES[STEP_WRITE],
+    STEP_PHRASES[STEP_VERIFY],
+    STEP_PHRASES[STEP_RESTART],
+    STEP_PHRASES[STEP_DONE],
+    REASONS[CAUSE_REFUSED],
+    REASONS[CAUSE_SILENT],
+    REASONS[CAUSE_LINK],
+    REASONS[CAUSE_GARBLED],
+    REASONS[CAUSE_NO_GEOMETRY],
+    REASONS[CAUSE_GEOMETRY_VALUE],
+    REASONS[CAUSE_GEOMETRY_UNUSABLE],
+    REASONS[CAUSE_TOO_LARGE],
+    REASONS[CAUSE_NOT_WHOLE_PAGES],
+    REASONS[CAUSE_EMPTY_IMAGE],
+    REASONS[CAUSE_PAGE_TOO_LARGE],
+    REASONS[CAUSE_NOT_FOUND],
+    REASONS[CAUSE_AMBIGUOUS],
+    REASONS[CAUSE_NO_FILE],
+    REASONS[CAUSE_FILE],
+    REASONS[CAUSE_INTERRUPTED],
+    REASONS[CAUSE_BUSY],
+    REASONS[CAUSE_PERMISSION],
+    PLACES[STATE_UNTOUCHED],
+    PLACES[STATE_BOOTLOADER],
+    PLACES[STATE_PARTLY_WRITTEN],
+    PLACES[STATE_VERIFIED],
+    PLACES[STATE_RESTARTED],
+    PLACES[STATE_DONE],
+    CAUSE_REMEDIES[CAUSE_TOO_LARGE],
+    CAUSE_REMEDIES[CAUSE_NOT_FOUND],
+    CAUSE_REMEDIES[CAUSE_AMBIGUOUS],
+    CAUSE_REMEDIES[CAUSE_FILE],
+    CAUSE_REMEDIES[CAUSE_BUSY],
+    CAUSE_REMEDIES[CAUSE_PERMISSION],
+    REMEDY_TRY_AGAIN,
+    REMEDY_FINISH,
+    WHOLE_TEXT,
+    OPEN_TEXT,
+    nullptr,
+};
+// A translation may name a text inside itself; filling stops this deep.
+const int FILL_DEPTH_MAX = 3;
+
 // Set from a signal handler, read by every upgrading thread.
 volatile sig_atomic_t stop_asked;
-thread_local upgrade_state last_state;
+
+// Per thread, like the wait hook: each upgrade reports to its own front,
+// and fills the outcome of its thread's session, else one of its own.
+thread_local phase_cb phase_hook;
+thread_local void *phase_context;
+thread_local upgrade_session *session;
+thread_local upgrade_outcome own_outcome;
+
+upgrade_outcome &outcome()
+{
+    return session ? session->outcome : own_outcome;
+}
 
 void leave(upgrade_state state)
 {
-    last_state = state;
+    outcome().state = state;
+}
+
+// A new upgrade starts with nothing to tell.
+void start_outcome(upgrade_state state)
+{
+    upgrade_outcome &o = outcome();
+    memset(&o, 0, sizeof o);
+    o.state = state;
+}
+
+// The step and cause of the failure; the state stays what the last step left.
+void failed_at(upgrade_step step, upgrade_cause cause)
+{
+    upgrade_outcome &o = outcome();
+    o.failed = 1;
+    o.step = step;
+    o.cause = cause;
+}
+
+// Keeps the message of the log line written at the failure, without its
+// tag and line break, so that a front end can show it beside the record.
+void keep_detail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void keep_detail(const char *format, ...)
+{
+    upgrade_outcome &o = outcome();
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(o.detail, sizeof o.detail, format, ap);
+    va_end(ap);
+    size_t n = strlen(o.detail);
+    while (n > 0 && o.detail[n - 1] == '\n')
+        o.detail[--n] = '\0';
+}
+
+// The "[E]" line of a failure and its message in the record.
+#define NOTE_E(fmt, ...)                 \
+    do {                                 \
+        LOG_E(fmt, ##__VA_ARGS__);       \
+        keep_detail(fmt, ##__VA_ARGS__); \
+    } while (0)
+// The same, with the step and cause of the failure.
+#define FAIL_E(step, cause, fmt, ...) \
+    do {                              \
+        failed_at(step, cause);       \
+        NOTE_E(fmt, ##__VA_ARGS__);   \
+    } while (0)
+
+// How the device took the last request this thread sent.
+struct answer {
+    upgrade_cause cause; // CAUSE_NONE when it was carried out
+    int32_t status;
+};
+thread_local answer last_answer;
+
+// Reads what came back for a request that failed.  A write that failed
+// leaves the request in the buffer as it was; a read that failed gives a
+// negative length; anything else came from the device.
+void note_answer(const hid_cmd *cmd, int32_t rc, int32_t sent_len, uint8_t sent_head)
+{
+    last_answer = { CAUSE_NONE, 0 };
+    if (rc >= 0)
+        return;
+    if (hid_recv_timed_out()) {
+        last_answer.cause = CAUSE_SILENT;
+        return;
+    }
+    if (cmd->len < 0 || (cmd->len == sent_len && cmd->buf[0] == sent_head)) {
+        last_answer.cause = CAUSE_LINK;
+        return;
+    }
+    cbor_dec dec;
+    int32_t status = 0;
+    cbor_dec_init(&dec, cmd->buf, (uint32_t)cmd->len);
+    if (cbor_enter_array(&dec, &dec) >= 0 && cbor_get_int32(&dec, &status) >= 0 && status < 0)
+        last_answer = { CAUSE_REFUSED, status };
+    else
+        last_answer.cause = CAUSE_GARBLED;
+}
+
+// Sends a built request through `send` and notes how the device took it.
+int32_t observed(int32_t (*send)(usb_dev *, hid_cmd *, uint32_t), usb_dev *dev, hid_cmd *cmd)
+{
+    int32_t sent_len = cmd->len;
+    uint8_t sent_head = cmd->buf[0];
+    int32_t rc = send(dev, cmd, CMD_BUF_SIZE);
+    note_answer(cmd, rc, sent_len, sent_head);
+    return rc;
+}
+
+// The flash writes are built and sent inside write_chunk: its exchange is
+// watched through the handle's slot.
+thread_local int32_t (*real_cmd)(usb_dev *, hid_cmd *, uint32_t);
+
+int32_t watched_cmd(usb_dev *dev, hid_cmd *cmd, uint32_t)
+{
+    return observed(real_cmd, dev, cmd);
+}
+
+int32_t write_watched(uint32_t first, const uint8_t *data, uint32_t length, usb_dev *dev)
+{
+    real_cmd = dev->cmd;
+    dev->cmd = watched_cmd;
+    int32_t rc = write_chunk(first, data, length, dev);
+    dev->cmd = real_cmd;
+    return rc;
+}
+
+// A failure of an exchange: the step, and what the device made of it.
+void exchange_failed(upgrade_step step)
+{
+    failed_at(step, last_answer.cause == CAUSE_NONE ? CAUSE_GARBLED : last_answer.cause);
+    outcome().status = last_answer.status;
 }
 
 // A stop asked for between two requests ends the upgrade there, saying
 // where the unit stays and that the next upgrade takes it from there.
-bool stopping(void)
+bool stopping(upgrade_step next)
 {
     if (!stop_asked)
         return false;
-    LOG_E("interrupted: the Vesk is %s; run the upgrade again to finish\n", STATE_TEXTS[last_state]);
+    FAIL_E(next, CAUSE_INTERRUPTED, "interrupted: the Vesk is %s; run the upgrade again to finish\n",
+           STATE_TEXTS[outcome().state]);
     return true;
 }
-
-// Per thread, like the wait hook: each upgrade reports to its own front.
-thread_local phase_cb phase_hook;
-thread_local void *phase_context;
 
 void enter(upgrade_phase phase)
 {
@@ -79,24 +340,35 @@ int exchange(usb_dev *dev, void (*build)(hid_cmd *, uint8_t *))
     uint8_t buf[CMD_BUF_SIZE];
     hid_cmd cmd;
     build(&cmd, buf);
-    return dev->cmd(dev, &cmd, CMD_BUF_SIZE);
+    return observed(dev->cmd, dev, &cmd);
 }
 
 // Reads the bootloader's "Flash" map.  The response lives in `buf` only for
-// the length of this call, so every value is taken out here.
+// the length of this call, so every value is taken out here.  A value that
+// is missing or unusable is named in the outcome.
 geometry_result read_geometry(usb_dev *dev, flash_geometry *geo)
 {
     uint8_t buf[CMD_BUF_SIZE];
     hid_cmd cmd;
+    const struct {
+        const char *key;
+        uint32_t *value;
+    } values[] = { { "Pages", &geo->pages },
+                   { "Total", &geo->total },
+                   { "Sectors", &geo->sectors },
+                   { "App", &geo->app } };
 
     cmd_build_mem(&cmd, buf);
-    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) < 0)
+    if (observed(dev->cmd, dev, &cmd) < 0)
         return GEO_NO_ANSWER;
     if (dict_find("Flash", &cmd.resp, &cmd.resp) < 0)
         return GEO_NO_FLASH;
-    if (dict_get_uint("Pages", &cmd.resp, &geo->pages) < 0 || dict_get_uint("Total", &cmd.resp, &geo->total) < 0 ||
-        dict_get_uint("Sectors", &cmd.resp, &geo->sectors) < 0 || dict_get_uint("App", &cmd.resp, &geo->app) < 0)
-        return GEO_BAD_VALUE;
+    for (const auto &v : values) {
+        if (dict_get_uint(v.key, &cmd.resp, v.value) < 0) {
+            snprintf(outcome().key, sizeof outcome().key, "%s", v.key);
+            return GEO_BAD_VALUE;
+        }
+    }
     return GEO_OK;
 }
 
@@ -133,14 +405,18 @@ int write_pages(usb_dev *dev, const uint8_t *image, uint32_t page_size, uint32_t
 
     con_printf("Uploading Firmware\n");
     while (remaining) {
-        if (stopping())
+        uint32_t k = remaining > per_chunk ? per_chunk : remaining;
+        outcome().first_page = first;
+        outcome().last_page = first + k - 1;
+        if (stopping(STEP_WRITE))
             return -1;
         print_progress((float)first, (float)page_count);
         progress(progress_percent((float)first, (float)page_count), context);
-        uint32_t k = remaining > per_chunk ? per_chunk : remaining;
         leave(STATE_PARTLY_WRITTEN);
-        if (write_chunk(first, image + (size_t)first * page_size, k * page_size, dev) < 0)
+        if (write_watched(first, image + (size_t)first * page_size, k * page_size, dev) < 0) {
+            exchange_failed(STEP_WRITE);
             return -1;
+        }
         first += k;
         remaining -= k;
     }
@@ -155,6 +431,7 @@ int set_flag(usb_dev *app)
 {
     if (exchange(app, cmd_build_upgrade_done) < 0) {
         LOG_E("could not reset device\n");
+        exchange_failed(STEP_DONE);
         return -1;
     }
     return 0;
@@ -204,16 +481,21 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
     case GEO_OK:
         break;
     case GEO_NO_ANSWER:
-        LOG_E("can't talk to device\n");
+        NOTE_E("can't talk to device\n");
+        exchange_failed(STEP_GEOMETRY);
         goto fail;
     case GEO_NO_FLASH:
         con_printf("can't find our dict: Flash\n");
+        failed_at(STEP_GEOMETRY, CAUSE_NO_GEOMETRY);
+        keep_detail("can't find our dict: Flash");
         goto refused;
     case GEO_BAD_VALUE:
+        failed_at(STEP_GEOMETRY, CAUSE_GEOMETRY_VALUE);
         goto refused;
     }
     if (!geometry_usable(&geo)) {
-        LOG_E("unusable flash geometry: total %u, pages %u, sectors %u\n", geo.total, geo.pages, geo.sectors);
+        FAIL_E(STEP_GEOMETRY, CAUSE_GEOMETRY_UNUSABLE, "unusable flash geometry: total %u, pages %u, sectors %u\n",
+               geo.total, geo.pages, geo.sectors);
         goto refused;
     }
     {
@@ -225,59 +507,74 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
         LOG_V("sectors size: %X\n", sector_size);
         LOG_V("free sectors: %X\n", free_sectors);
     }
+    outcome().length = length;
     if (geo.app < length) {
-        LOG_E("App wont fit: Application: %d > Free Space %d\n", (int)length, (int)geo.app);
+        outcome().limit = geo.app;
+        FAIL_E(STEP_GEOMETRY, CAUSE_TOO_LARGE, "App wont fit: Application: %d > Free Space %d\n", (int)length,
+               (int)geo.app);
         goto refused;
     }
     {
         uint32_t page_size = geo.total / geo.pages;
+        outcome().limit = page_size;
         if (length % page_size) {
-            LOG_E("invalid image length, not a multiple of %d [%x]\n", (int)page_size, page_size);
+            FAIL_E(STEP_GEOMETRY, CAUSE_NOT_WHOLE_PAGES, "invalid image length, not a multiple of %d [%x]\n",
+                   (int)page_size, page_size);
             goto refused;
         }
         uint32_t page_count = length / page_size;
         if (page_count == 0) {
-            LOG_E("empty image, nothing to write\n");
+            FAIL_E(STEP_GEOMETRY, CAUSE_EMPTY_IMAGE, "empty image, nothing to write\n");
             goto refused;
         }
         uint32_t per_chunk = pages_per_chunk(page_size, page_count);
         if (per_chunk == 0) {
-            LOG_E("page size %u does not fit a %d-byte request\n", page_size, CMD_BUF_SIZE);
+            outcome().length = page_size;
+            outcome().limit = CMD_BUF_SIZE;
+            FAIL_E(STEP_GEOMETRY, CAUSE_PAGE_TOO_LARGE, "page size %u does not fit a %d-byte request\n", page_size,
+                   CMD_BUF_SIZE);
             goto refused;
         }
         if (write_pages(dev, image, page_size, page_count, per_chunk, context, progress) < 0) {
-            LOG_E("Upgrade failed\n");
+            // A stop keeps its own message: it says where the unit stays.
+            if (outcome().cause == CAUSE_INTERRUPTED)
+                LOG_E("Upgrade failed\n");
+            else
+                NOTE_E("Upgrade failed\n");
             goto fail;
         }
     }
-    if (stopping())
+    if (stopping(STEP_VERIFY))
         goto fail;
     enter(PHASE_VERIFY);
     if (exchange(dev, cmd_build_flash_verify) < 0) {
-        LOG_E("Firmware verification failed\n");
+        NOTE_E("Firmware verification failed\n");
+        exchange_failed(STEP_VERIFY);
         goto fail;
     }
     leave(STATE_VERIFIED);
-    if (stopping())
+    if (stopping(STEP_RESTART))
         goto fail;
     enter(PHASE_RESTART);
     if (perf_reset(dev) < 0) {
-        LOG_E("Unable to reboot device\n");
+        NOTE_E("Unable to reboot device\n");
+        exchange_failed(STEP_RESTART);
         goto fail;
     }
     leave(STATE_RESTARTED);
     app = wait_for_unit(MODE_APP, APP_WAIT_SEC, pin);
     if (!app) {
-        LOG_E("Device not found\n");
+        FAIL_E(STEP_RESTART, upgrade_interrupted() ? CAUSE_INTERRUPTED : CAUSE_NOT_FOUND, "Device not found\n");
         return -1;
     }
     enter(PHASE_DONE);
     if (set_flag(app) < 0) {
-        LOG_E("Unable to set flag\n");
+        NOTE_E("Unable to set flag\n");
         app->close(app);
         return -1;
     }
     leave(STATE_DONE);
+    outcome().step = STEP_DONE;
     con_printf("Setting Flag\n");
     app->close(app);
     return 0;
@@ -305,8 +602,13 @@ usb_dev *firmware_upgrade(usb_dev *dev, run *r)
 {
     vesk_pin *pin = &r->pin;
     r->rebooted = false;
-    leave(STATE_UNTOUCHED);
-    if (bus_pin(pin, dev) < 0 || stopping()) {
+    start_outcome(STATE_UNTOUCHED);
+    if (bus_pin(pin, dev) < 0) {
+        failed_at(STEP_START, CAUSE_AMBIGUOUS);
+        dev->close(dev);
+        return nullptr;
+    }
+    if (stopping(STEP_START)) {
         dev->close(dev);
         return nullptr;
     }
@@ -317,7 +619,8 @@ usb_dev *firmware_upgrade(usb_dev *dev, run *r)
     LOG_E("device not in bootloader\n");
     enter(PHASE_BOOTLOADER);
     if (perf_reset(dev) < 0) {
-        LOG_E("Unable to reboot device\n");
+        NOTE_E("Unable to reboot device\n");
+        exchange_failed(STEP_REBOOT);
         dev->close(dev);
         return nullptr;
     }
@@ -325,13 +628,203 @@ usb_dev *firmware_upgrade(usb_dev *dev, run *r)
     leave(STATE_BOOTLOADER);
     dev = wait_for_unit(MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC, pin);
     if (!dev)
-        LOG_E("bootloader not detected\n");
+        FAIL_E(STEP_REBOOT, upgrade_interrupted() ? CAUSE_INTERRUPTED : CAUSE_NOT_FOUND, "bootloader not detected\n");
     return dev;
+}
+
+// A text being written into a caller's buffer, cut at its end.
+struct text_out {
+    char *out;
+    size_t cap;
+    size_t len;
+    bool cut;
+};
+
+void put(text_out *t, const char *text, size_t n)
+{
+    size_t room = t->cap - 1 - t->len;
+    if (n > room) {
+        n = room;
+        t->cut = true;
+    }
+    memcpy(t->out + t->len, text, n);
+    t->len += n;
+    t->out[t->len] = '\0';
+}
+
+void put_number(text_out *t, long long value)
+{
+    char digits[24];
+    int n = snprintf(digits, sizeof digits, "%lld", value);
+    put(t, digits, (size_t)n);
+}
+
+struct filler {
+    const upgrade_outcome *o;
+    const char *again;
+    text_translator translate;
+    void *context;
+};
+
+const char *translated(const filler *f, const char *text)
+{
+    const char *t = f->translate ? f->translate(text, f->context) : nullptr;
+    return t ? t : text;
+}
+
+const char *remedy_of(const upgrade_outcome *o)
+{
+    const char *remedy = o->cause < CAUSE_COUNT ? CAUSE_REMEDIES[o->cause] : nullptr;
+    if (remedy)
+        return remedy;
+    return o->state == STATE_UNTOUCHED ? REMEDY_TRY_AGAIN : REMEDY_FINISH;
+}
+
+void fill(text_out *t, const char *text, const filler *f, int depth);
+
+// The value of the name between braces, or false for a name it does not know.
+bool fill_name(text_out *t, const char *name, size_t n, const filler *f, int depth)
+{
+    const upgrade_outcome *o = f->o;
+    auto is = [&](const char *want) { return strlen(want) == n && memcmp(name, want, n) == 0; };
+    if (is("step"))
+        fill(t, translated(f, STEP_PHRASES[o->step < STEP_COUNT ? o->step : STEP_NONE]), f, depth + 1);
+    else if (is("reason"))
+        fill(t, translated(f, REASONS[o->cause < CAUSE_COUNT ? o->cause : CAUSE_NONE]), f, depth + 1);
+    else if (is("place"))
+        fill(t, translated(f, PLACES[o->state < STATE_COUNT ? o->state : STATE_UNTOUCHED]), f, depth + 1);
+    else if (is("remedy"))
+        fill(t, translated(f, remedy_of(o)), f, depth + 1);
+    else if (is("again"))
+        put(t, f->again, strlen(f->again));
+    else if (is("key"))
+        put(t, o->key, strnlen(o->key, sizeof o->key));
+    else if (is("first"))
+        put_number(t, o->first_page);
+    else if (is("last"))
+        put_number(t, o->last_page);
+    else if (is("status"))
+        put_number(t, o->status);
+    else if (is("length"))
+        put_number(t, o->length);
+    else if (is("limit"))
+        put_number(t, o->limit);
+    else
+        return false;
+    return true;
+}
+
+void fill(text_out *t, const char *text, const filler *f, int depth)
+{
+    if (depth > FILL_DEPTH_MAX)
+        return;
+    const char *at = text;
+    while (*at) {
+        const char *open = strchr(at, '{');
+        const char *close = open ? strchr(open, '}') : nullptr;
+        if (!close) {
+            put(t, at, strlen(at));
+            return;
+        }
+        put(t, at, (size_t)(open - at));
+        if (!fill_name(t, open + 1, (size_t)(close - open - 1), f, depth))
+            put(t, open, (size_t)(close - open + 1));
+        at = close + 1;
+    }
+}
+
+// A text cut at the buffer's end must not end inside a UTF-8 sequence.
+void end_whole(text_out *t)
+{
+    if (!t->cut)
+        return;
+    size_t n = t->len;
+    while (n > 0 && ((unsigned char)t->out[n - 1] & 0xC0) == 0x80)
+        n--;
+    if (n > 0 && (unsigned char)t->out[n - 1] >= 0xC0)
+        n--;
+    t->len = n;
+    t->out[n] = '\0';
 }
 
 } // namespace
 
 extern "C" {
+
+void upgrade_session_begin(upgrade_session *s)
+{
+    session = s;
+    if (!s) {
+        upgrade_session_end();
+        return;
+    }
+    memset(&s->outcome, 0, sizeof s->outcome);
+    set_phase_hook(s->phase, s->phase_context);
+    set_wait_hook(s->wait, s->wait_context);
+    set_console_sink(s->console, s->console_context);
+}
+
+void upgrade_session_end(void)
+{
+    if (session)
+        own_outcome = session->outcome;
+    session = nullptr;
+    set_phase_hook(nullptr, nullptr);
+    set_wait_hook(nullptr, nullptr);
+    set_console_sink(nullptr, nullptr);
+}
+
+const upgrade_outcome *upgrade_last_outcome(void)
+{
+    return &outcome();
+}
+
+void upgrade_open_outcome(const vesk_unit *unit, int user_lock_busy, upgrade_outcome *out)
+{
+    memset(out, 0, sizeof *out);
+    out->failed = 1;
+    out->step = STEP_OPEN;
+    out->state = STATE_UNTOUCHED;
+    out->cause = CAUSE_PERMISSION;
+    // Opening passes over a node another program holds: look at the lock
+    // again to tell that from a node this user may not open.
+    int node = user_lock_busy || !unit ? LOCK_NONE : unit_node_lock(unit->path);
+    if (user_lock_busy || node == LOCK_BUSY)
+        out->cause = CAUSE_BUSY;
+    program_lock_release(node);
+    snprintf(out->detail, sizeof out->detail, "%s",
+             out->cause == CAUSE_BUSY ? "another program is using the Vesk" : "could not be opened");
+}
+
+size_t upgrade_outcome_text(const upgrade_outcome *o, const char *again, text_translator translate, void *context,
+                            char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return 0;
+    text_out t = { out, cap, 0, false };
+    out[0] = '\0';
+    if (!o || !o->failed)
+        return 0;
+    filler f = { o, again ? again : "", translate, context };
+    fill(&t, translated(&f, o->step == STEP_OPEN ? OPEN_TEXT : WHOLE_TEXT), &f, 0);
+    end_whole(&t);
+    return t.len;
+}
+
+const char *const *upgrade_outcome_texts(void)
+{
+    return ALL_TEXTS;
+}
+
+const char *upgrade_step_name(upgrade_step step)
+{
+    return step >= 0 && step < STEP_COUNT ? STEP_NAMES[step] : "?";
+}
+
+const char *upgrade_cause_name(upgrade_cause cause)
+{
+    return cause >= 0 && cause < CAUSE_COUNT ? CAUSE_NAMES[cause] : "?";
+}
 
 void set_phase_hook(phase_cb hook, void *context)
 {
@@ -346,7 +839,7 @@ const char *upgrade_phase_name(upgrade_phase phase)
 
 upgrade_state upgrade_last_state(void)
 {
-    return last_state;
+    return outcome().state;
 }
 
 const char *upgrade_state_text(upgrade_state state)
@@ -374,7 +867,7 @@ int perf_reset(usb_dev *dev)
     struct timeval start;
 
     if (exchange(dev, cmd_build_upgrade_reset) < 0) {
-        LOG_E("could not reset device\n");
+        NOTE_E("could not reset device\n");
         return -1;
     }
     dev->close(dev);
@@ -392,8 +885,9 @@ int doit(usb_dev *dev, const uint8_t *image, uint32_t length, void *context, pro
 {
     run r;
     r.rebooted = false;
-    leave(STATE_BOOTLOADER);
+    start_outcome(STATE_BOOTLOADER);
     if (bus_pin(&r.pin, dev) < 0) {
+        failed_at(STEP_START, CAUSE_AMBIGUOUS);
         dev->close(dev);
         return -1;
     }
@@ -459,13 +953,13 @@ int firmware_upgrade(usb_dev *dev, const char *path, void *context, progress_cb 
     if (!dev)
         return -1;
     if (!path) {
-        LOG_E("specify a file\n");
+        FAIL_E(STEP_FILE, CAUSE_NO_FILE, "specify a file\n");
         refuse(dev, &r);
         return -1;
     }
     long n = file_to_buf(path, &image, "rb");
     if (n < 0) {
-        LOG_E("could not open input file\n");
+        FAIL_E(STEP_FILE, CAUSE_FILE, "could not open input file\n");
         refuse(dev, &r);
         return UPGRADE_ERR_FILE;
     }

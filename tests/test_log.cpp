@@ -94,6 +94,35 @@ TEST(Log, ConsoleGoesToStandardOutput)
     EXPECT_EQ(GetCapturedStdout(), "Vesk found\n");
 }
 
+// A front end takes the console for itself: per thread, else for the
+// whole process; each call's text arrives whole, also when it is long.
+TEST(Log, ConsoleSinksPerThreadThenProcess)
+{
+    struct Sink {
+        static void take(const char *text, void *c) { static_cast<std::string *>(c)->append(text).append("|"); }
+    };
+    std::string mine, everyone;
+    std::string long_text(3000, 'v');
+    CaptureStdout();
+    set_console_sink_all(Sink::take, &everyone);
+    set_console_sink(Sink::take, &mine);
+    con_printf("Vesk found\n");
+    EXPECT_EQ(con_printf("%s", long_text.c_str()), 3000);
+    print_progress(1, 2);
+    std::thread([] { con_printf("other thread\n"); }).join();
+    set_console_sink(nullptr, nullptr);
+    con_printf("back to the process's\n");
+    set_console_sink_all(console_discard, nullptr);
+    con_printf("nowhere\n");
+    set_console_sink_all(nullptr, nullptr);
+    con_printf("standard output\n");
+    EXPECT_EQ(GetCapturedStdout(), "standard output\n");
+    EXPECT_EQ(mine.substr(0, 12), "Vesk found\n|");
+    EXPECT_NE(mine.find("|" + long_text + "|"), std::string::npos);
+    EXPECT_NE(mine.find("] 50%|\r|"), std::string::npos) << mine;
+    EXPECT_EQ(everyone, "other thread\n|back to the process's\n|");
+}
+
 TEST(Progress, BarRows)
 {
     struct Row {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -548,4 +549,232 @@ TEST_F(Upgrade, FileReader)
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(Bytes(buf, buf + 777), content);
     free(buf);
+}
+
+// Every way an upgrade ends fills one record where it ends: the step, what
+// the device answered, where the unit stays, the log's message; and the
+// record reads as plain words that name the step and what to do.
+TEST_F(Upgrade, OutcomeSaysWhereAndWhy)
+{
+    struct Row {
+        const char *name;
+        int start;
+        uint32_t pages;
+        std::function<void()> arm;
+        upgrade_step step;
+        upgrade_cause cause;
+        int32_t status;
+        uint32_t first, last; // the failed write's pages
+        const char *key;
+        upgrade_state state;
+        const char *detail;
+        const char *words; // in the text
+    } rows[] = {
+        { "success", VESK_SIM_APP, 4, [] {}, STEP_DONE, CAUSE_NONE, 0, 3, 3, "", STATE_DONE, "", "" },
+        { "reset refused at the start", VESK_SIM_APP, 4, [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -5); },
+          STEP_REBOOT, CAUSE_REFUSED, -5, 0, 0, "", STATE_UNTOUCHED, "Unable to reboot device",
+          "The Vesk refused the reboot into its bootloader (it answered -5). Nothing on the Vesk was changed; "
+          "press Upgrade to try again." },
+        { "no bootloader within 5 s", VESK_SIM_APP, 4, [] { vesk_sim_set_reset_delay_us(60000000); }, STEP_REBOOT,
+          CAUSE_NOT_FOUND, 0, 0, 0, "", STATE_BOOTLOADER, "bootloader not detected",
+          "The Vesk did not come back after the reboot into its bootloader. The Vesk waits in its bootloader, "
+          "nothing written; plug it in again and press Upgrade to finish." },
+        { "mem unanswered", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_fault_silent(VESK_REQ_MEM, 1); }, STEP_GEOMETRY,
+          CAUSE_SILENT, 0, 0, 0, "", STATE_BOOTLOADER, "can't talk to device",
+          "The Vesk did not answer the request for its flash geometry in time" },
+        { "no Flash map", VESK_SIM_BOOTLOADER, 4,
+          [] {
+              const uint8_t answer[] = { 0x82, 0x00, 0xA0 };
+              vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer, sizeof answer);
+          },
+          STEP_GEOMETRY, CAUSE_NO_GEOMETRY, 0, 0, 0, "", STATE_BOOTLOADER, "can't find our dict: Flash",
+          "did not report its flash geometry" },
+        // Logged on no line of its own: the record alone names the key.
+        { "Total missing, from the application", VESK_SIM_APP, 4,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); }, STEP_GEOMETRY, CAUSE_GEOMETRY_VALUE, 0, 0, 0,
+          "Total", STATE_UNTOUCHED, "",
+          "The bootloader's flash geometry has no usable \"Total\". Nothing on the Vesk was changed" },
+        { "image too large", VESK_SIM_BOOTLOADER, 400, [] {}, STEP_GEOMETRY, CAUSE_TOO_LARGE, 0, 0, 0, "",
+          STATE_BOOTLOADER, "App wont fit: Application: 51200 > Free Space 49152",
+          "The image is 51200 bytes, but the Vesk has room for 49152. The Vesk waits in its bootloader, nothing "
+          "written; choose an image made for this Vesk." },
+        { "second write refused", VESK_SIM_BOOTLOADER, 7, [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -22); },
+          STEP_WRITE, CAUSE_REFUSED, -22, 3, 5, "", STATE_PARTLY_WRITTEN, "Upgrade failed",
+          "The Vesk refused the write of pages 3 to 5 (it answered -22). The Vesk stays in its bootloader, its "
+          "image partly written; press Upgrade to finish." },
+        { "write unanswered", VESK_SIM_BOOTLOADER, 7, [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); },
+          STEP_WRITE, CAUSE_SILENT, 0, 0, 2, "", STATE_PARTLY_WRITTEN, "Upgrade failed",
+          "did not answer the write of pages 0 to 2 in time" },
+        { "power cut after the first write", VESK_SIM_BOOTLOADER, 7,
+          [] { vesk_sim_unit_power_cut_after_answer(0, VESK_REQ_FLASH_WRITE, 1); }, STEP_WRITE, CAUSE_LINK, 0, 3, 5, "",
+          STATE_PARTLY_WRITTEN, "Upgrade failed", "The connection to the Vesk was lost during the write of pages 3" },
+        { "verify answer unreadable", VESK_SIM_BOOTLOADER, 4,
+          [] {
+              const uint8_t answer[] = { 0x82, 0x61, 'x', 0xA0 }; // ["x", {}]: no status
+              vesk_sim_fault_answer(VESK_REQ_VERIFY, 1, answer, sizeof answer);
+          },
+          STEP_VERIFY, CAUSE_GARBLED, 0, 3, 3, "", STATE_PARTLY_WRITTEN, "Firmware verification failed",
+          "The Vesk's answer to the check of the written image could not be read" },
+        { "reset refused after the verify", VESK_SIM_BOOTLOADER, 4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, STEP_RESTART, CAUSE_REFUSED, -1, 3, 3, "",
+          STATE_VERIFIED, "Unable to reboot device", "The new image is written and verified, not yet started" },
+        { "no application within 10 s", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_set_reset_delay_us(60000000); },
+          STEP_RESTART, CAUSE_NOT_FOUND, 0, 3, 3, "", STATE_RESTARTED, "Device not found",
+          "The Vesk did not come back after the reboot into the new image. The Vesk was restarted into the new "
+          "image but not told that the upgrade is done; plug it in again and press Upgrade to finish." },
+        { "done refused", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); }, STEP_DONE,
+          CAUSE_REFUSED, -1, 3, 3, "", STATE_RESTARTED, "Unable to set flag",
+          "The Vesk refused the message that the upgrade is done (it answered -1)" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        row.arm();
+        EXPECT_EQ(run(row.start, file(image_of(row.pages * PAGE)).c_str()),
+                  row.step == STEP_DONE && !row.status ? 0 : -1);
+        const upgrade_outcome *o = upgrade_last_outcome();
+        EXPECT_EQ(o->failed, row.cause != CAUSE_NONE);
+        EXPECT_STREQ(upgrade_step_name(o->step), upgrade_step_name(row.step));
+        EXPECT_STREQ(upgrade_cause_name(o->cause), upgrade_cause_name(row.cause));
+        EXPECT_EQ(o->status, row.status);
+        if (row.step == STEP_WRITE) {
+            EXPECT_EQ(o->first_page, row.first);
+            EXPECT_EQ(o->last_page, row.last);
+        }
+        EXPECT_STREQ(o->key, row.key);
+        EXPECT_STREQ(upgrade_state_text(o->state), upgrade_state_text(row.state));
+        EXPECT_EQ(upgrade_last_state(), row.state);
+        EXPECT_STREQ(o->detail, row.detail);
+        char text[OUTCOME_TEXT_MAX];
+        size_t n = upgrade_outcome_text(o, "press Upgrade", nullptr, nullptr, text, sizeof text);
+        EXPECT_EQ(n, strlen(text));
+        std::string words(text);
+        if (row.cause == CAUSE_NONE)
+            EXPECT_EQ(words, "");
+        else
+            EXPECT_NE(words.find(row.words), std::string::npos) << words;
+        EXPECT_EQ(words.find('{'), std::string::npos) << "every name filled: " << words;
+    }
+}
+
+// A stop is a cause like any other: the step it stopped before, and the
+// place the unit stays.
+TEST_F(Upgrade, OutcomeOfAStop)
+{
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    usb_dev *dev = usb_init();
+    ASSERT_NE(dev, nullptr);
+    Bytes image = image_of(12 * PAGE);
+    capture();
+    int rc = firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr,
+                                    [](int32_t, void *) { upgrade_interrupt(); });
+    stop();
+    upgrade_interrupt_clear();
+    EXPECT_EQ(rc, -1);
+    const upgrade_outcome *o = upgrade_last_outcome();
+    EXPECT_EQ(o->step, STEP_WRITE);
+    EXPECT_EQ(o->cause, CAUSE_INTERRUPTED);
+    EXPECT_EQ(o->first_page, 3u);
+    EXPECT_EQ(o->last_page, 5u);
+    EXPECT_EQ(o->state, STATE_PARTLY_WRITTEN);
+    EXPECT_NE(std::string(o->detail).find("interrupted: the Vesk is in its bootloader"), std::string::npos);
+}
+
+// A session gathers a thread's hooks and its console, and receives the
+// outcome; without one the thread keeps the outcome itself.
+TEST_F(Upgrade, SessionCarriesHooksConsoleAndOutcome)
+{
+    struct Seen {
+        std::vector<std::string> phases;
+        std::string console;
+        int waits = 0;
+    } seen;
+    upgrade_session s = {};
+    s.phase = [](upgrade_phase p, void *c) { static_cast<Seen *>(c)->phases.push_back(upgrade_phase_name(p)); };
+    s.phase_context = &seen;
+    s.wait = [](void *c) { static_cast<Seen *>(c)->waits++; };
+    s.wait_context = &seen;
+    s.console = [](const char *text, void *c) { static_cast<Seen *>(c)->console += text; };
+    s.console_context = &seen;
+    s.outcome.failed = 1; // cleared at the start
+    upgrade_session_begin(&s);
+    EXPECT_EQ(s.outcome.failed, 0);
+    vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1);
+    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), -1);
+    upgrade_session_end();
+
+    EXPECT_EQ(seen.phases, (std::vector<std::string> { "bootloader", "write", "verify" }));
+    EXPECT_GT(seen.waits, 0);
+    EXPECT_NE(seen.console.find("Waiting for Device to Reboot...Done\n"), std::string::npos);
+    EXPECT_NE(seen.console.find("Upgrade Failed\n"), std::string::npos);
+    EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos) << "the console went to the sink alone";
+    EXPECT_EQ(s.outcome.step, STEP_VERIFY);
+    EXPECT_EQ(s.outcome.cause, CAUSE_REFUSED);
+    EXPECT_EQ(upgrade_last_outcome()->step, STEP_VERIFY) << "kept after the session";
+
+    // The hooks are off again, and the console is standard output.
+    seen = Seen();
+    vesk_sim_reset();
+    ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), 0);
+    EXPECT_TRUE(seen.phases.empty());
+    EXPECT_EQ(seen.waits, 0);
+    EXPECT_TRUE(seen.console.empty());
+    EXPECT_NE(out.find("Upgrade Successfull\n"), std::string::npos);
+    EXPECT_EQ(upgrade_last_outcome()->state, STATE_DONE);
+}
+
+// The texts are whole pieces a translator can take one by one; a cut text
+// still ends on a whole character.
+TEST(UpgradeText, TranslatedPiecesAndCuts)
+{
+    upgrade_outcome o = {};
+    o.failed = 1;
+    o.step = STEP_WRITE;
+    o.cause = CAUSE_REFUSED;
+    o.status = -22;
+    o.first_page = 3;
+    o.last_page = 5;
+    o.state = STATE_PARTLY_WRITTEN;
+    std::vector<std::string> asked;
+    struct Catalogue {
+        std::vector<std::string> *asked;
+        std::string kept;
+    } catalogue { &asked, "" };
+    auto translate = [](const char *text, void *c) -> const char * {
+        auto *cat = static_cast<Catalogue *>(c);
+        cat->asked->push_back(text);
+        if (std::string(text) == "the write of pages {first} to {last}")
+            return "das Schreiben der Seiten {first} bis {last}";
+        if (std::string(text) == "{again} to finish")
+            return "zum Abschließen {again}";
+        return nullptr; // as it is
+    };
+    char text[OUTCOME_TEXT_MAX];
+    upgrade_outcome_text(&o, "„Aktualisieren“ drücken", translate, &catalogue, text, sizeof text);
+    EXPECT_STREQ(text,
+                 "The Vesk refused das Schreiben der Seiten 3 bis 5 (it answered -22). The Vesk stays in its "
+                 "bootloader, its image partly written; zum Abschließen „Aktualisieren“ drücken.");
+    const char *const *all = upgrade_outcome_texts();
+    std::set<std::string> known;
+    for (int i = 0; all[i]; i++) {
+        EXPECT_NE(all[i][0], '\0');
+        EXPECT_TRUE(known.insert(all[i]).second) << "twice: " << all[i];
+    }
+    for (const std::string &piece : asked)
+        EXPECT_EQ(known.count(piece), 1u) << "not in the catalogue: " << piece;
+
+    // Cut at every length: always terminated, never inside a character.
+    std::string whole = text;
+    for (size_t cap = 1; cap <= whole.size() + 1; cap++) {
+        std::vector<char> small(cap, 'x');
+        size_t n = upgrade_outcome_text(&o, "„Aktualisieren“ drücken", translate, &catalogue, small.data(), cap);
+        ASSERT_EQ(n, strlen(small.data())) << cap;
+        ASSERT_EQ(whole.compare(0, n, small.data()), 0) << cap;
+        ASSERT_TRUE(n == whole.size() || n == 0 || ((unsigned char)whole[n] & 0xC0) != 0x80) << cap;
+    }
+    o.failed = 0;
+    EXPECT_EQ(upgrade_outcome_text(&o, "x", nullptr, nullptr, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "");
 }
