@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMetaMethod>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +28,8 @@
 #include "log.h"
 #include "mainwindow.h"
 #include "program_lock.h"
+#include "translation.h"
+#include "upgrade.h"
 #include "vesk_sim.h"
 
 void PrintTo(const QString &s, std::ostream *os)
@@ -128,6 +138,58 @@ protected:
         return same;
     }
     size_t count(vesk_req_kind kind) const { return vesk_sim_count(kind); }
+    // A new window in place of the old one, its controls found again.
+    void renew()
+    {
+        window.reset();
+        window.reset(new MainWindow(nullptr));
+        window->show();
+        auto buttons = window->findChildren<QPushButton *>();
+        load = buttons[0];
+        upgrade = buttons[1];
+        status = window->findChild<QLabel *>();
+        bar = window->findChild<QProgressBar *>();
+    }
+    // The controls added beside the four, found as a screen reader finds them.
+    QComboBox *chooser() const { return window->findChild<QComboBox *>(); }
+    QLabel *reasonLine() const
+    {
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == QCoreApplication::translate("MainWindow", "Why it failed"))
+                return l;
+        return nullptr;
+    }
+    QString reason() const { return reasonLine()->isVisibleTo(window.get()) ? reasonLine()->text() : QString(); }
+    // The record's own words, as the window must show them.
+    static QString wordsOf(const upgrade_outcome &o)
+    {
+        char text[OUTCOME_TEXT_MAX];
+        upgrade_outcome_text(&o, "press Upgrade", nullptr, nullptr, text, sizeof text);
+        return QString::fromUtf8(text);
+    }
+    // Runs "Upgrade" with the device side's output kept off the test's.
+    void upgradeQuietly()
+    {
+        CaptureStdout();
+        CaptureStderr();
+        emit upgrade->released();
+        GetCapturedStdout();
+        GetCapturedStderr();
+    }
+    // Drops `path` onto the window as a file manager would; whether it was taken.
+    bool drop(const QString &path)
+    {
+        QMimeData data;
+        data.setUrls({ QUrl::fromLocalFile(path) });
+        QPoint at = window->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(window.get(), &dropped);
+        return dropped.isAccepted();
+    }
 
     struct Dialog {
         QString caption, folder;
@@ -142,6 +204,7 @@ protected:
 };
 
 Window::Dialog Window::captured;
+const int NoLockHeld = -1;
 
 } // namespace
 
@@ -649,10 +712,382 @@ TEST_F(Window, PowerCutDuringTheWritesIsRecoveredByUpgradingAgain)
     EXPECT_TRUE(flashHolds(path));
 }
 
+// With several Vesks attached the window offers a choice, names the unit it
+// holds, and upgrades that one and no other.
+TEST_F(Window, ChooserAppearsWithTwoUnitsAndTheUpgradeReachesOnlyTheChosen)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    tick();
+    EXPECT_FALSE(chooser()->isVisible()) << "one unit: no choice to make";
+    EXPECT_EQ(status->text(), "Connected");
+
+    int second = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    ASSERT_EQ(second, 1);
+    ASSERT_EQ(vesk_sim_unit_set_version(second, "2.0.1"), 0);
+    tick();
+    GetCapturedStdout();
+    ASSERT_TRUE(chooser()->isVisible()) << "the next poll shows the second unit";
+    ASSERT_EQ(chooser()->count(), 2);
+    EXPECT_EQ(chooser()->itemText(0), "Application, VSIM00000001 at 1-1, version 1.2.3");
+    EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2, version 2.0.1");
+    EXPECT_EQ(chooser()->currentIndex(), 0) << "the unit it held stays chosen";
+    EXPECT_EQ(status->text(), "Connected: VSIM00000001 at 1-1");
+
+    CaptureStdout();
+    chooser()->setCurrentIndex(1);
+    GetCapturedStdout();
+    EXPECT_EQ(status->text(), "Connected: VSIM00000002 at 1-2");
+    EXPECT_EQ(title(), "Vesk One v2.0.1");
+    EXPECT_EQ(vesk_sim_open_handles(), 1);
+
+    std::string path = image(7 * 128);
+    choose(path);
+    size_t before = vesk_sim_unit_count(0, VESK_REQ_ANY);
+    upgradeQuietly();
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_EQ(vesk_sim_unit_done_count(second), 1);
+    EXPECT_EQ(vesk_sim_unit_count(second, VESK_REQ_FLASH_WRITE), 3u);
+    size_t len = 0;
+    const uint8_t *flash = vesk_sim_unit_flash(second, &len);
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes(7 * 128);
+    ASSERT_EQ(fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+    EXPECT_EQ(std::vector<uint8_t>(flash, flash + bytes.size()), bytes);
+    EXPECT_EQ(vesk_sim_unit_count(0, VESK_REQ_ANY), before) << "nothing reached the other unit";
+    EXPECT_EQ(vesk_sim_unit_done_count(0), 0);
+    EXPECT_EQ(title(), "Vesk One v2.0.1") << "the chosen unit is opened again";
+    EXPECT_EQ(chooser()->currentIndex(), 1);
+}
+
+// Units come and go at the next poll; the one chosen is never silently
+// swapped for another.
+TEST_F(Window, UnitsComeAndGoAndTheChosenIsNeverSwapped)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    int second = vesk_sim_unit_add(VESK_SIM_BOOTLOADER, nullptr);
+    CaptureStdout();
+    tick();
+    EXPECT_TRUE(chooser()->isVisible());
+    EXPECT_EQ(chooser()->itemText(1), "Bootloader, VSIM00000002 at 1-2");
+    chooser()->setCurrentIndex(1);
+    EXPECT_EQ(title(), "Bootloader");
+    EXPECT_EQ(status->text(), "Connected: VSIM00000002 at 1-2");
+
+    vesk_sim_unit_detach(second);
+    tick(); // the keep-alive drops the handle
+    tick();
+    size_t other = vesk_sim_unit_count(0, VESK_REQ_ANY);
+    tick();
+    GetCapturedStdout();
+    EXPECT_EQ(status->text(), "Disconnected");
+    EXPECT_EQ(vesk_sim_open_handles(), 0);
+    EXPECT_EQ(vesk_sim_unit_count(0, VESK_REQ_ANY), other) << "the other unit is left alone";
+    EXPECT_TRUE(chooser()->isVisible()) << "the remaining unit can still be chosen";
+    EXPECT_EQ(chooser()->count(), 1);
+    EXPECT_EQ(chooser()->currentIndex(), -1);
+
+    CaptureStdout();
+    vesk_sim_unit_attach(second, VESK_SIM_BOOTLOADER);
+    tick();
+    EXPECT_EQ(status->text(), "Connected: VSIM00000002 at 1-2") << "the chosen unit came back";
+    EXPECT_EQ(chooser()->currentIndex(), 1);
+
+    vesk_sim_unit_detach(0);
+    tick();
+    GetCapturedStdout();
+    EXPECT_FALSE(chooser()->isVisible()) << "the chosen unit alone: nothing to choose";
+    EXPECT_EQ(status->text(), "Connected");
+}
+
+// A failed upgrade or open says why, in the device side's own words, and
+// what to do; a success clears it.
+TEST_F(Window, ReasonLineSaysWhy)
+{
+    struct Row {
+        const char *name;
+        int start;
+        std::function<void()> arm;
+        const char *words;
+    } rows[] = {
+        { "verify refused", VESK_SIM_BOOTLOADER, [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); },
+          "The Vesk refused the check of the written image (it answered -1). The Vesk stays in its bootloader, its "
+          "image partly written; press Upgrade to finish." },
+        { "not back after the reboot", VESK_SIM_BOOTLOADER, [] { vesk_sim_set_reset_delay_us(60000000); },
+          "The Vesk did not come back after the reboot into the new image. The Vesk was restarted into the new "
+          "image but not told that the upgrade is done; plug it in again and press Upgrade to finish." },
+        { "write refused", VESK_SIM_APP, [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -22); },
+          "The Vesk refused the write of pages 3 to 5 (it answered -22)." },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        renew();
+        vesk_sim_reset();
+        vesk_sim_attach(row.start);
+        row.arm();
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        choose(image(7 * 128));
+        EXPECT_EQ(reason(), "");
+        upgradeQuietly();
+        EXPECT_EQ(status->text(), "Upgrading...Failed");
+        EXPECT_NE(reason().indexOf(row.words), -1) << reason().toStdString();
+        EXPECT_EQ(reason(), wordsOf(*upgrade_last_outcome())) << "the record's words, none of the window's own";
+    }
+    // The next upgrade that succeeds clears it.
+    vesk_sim_reset();
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    CaptureStdout();
+    tick(); // the old handle is dead: dropped
+    tick();
+    GetCapturedStdout();
+    upgradeQuietly();
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_EQ(reason(), "");
+}
+
+TEST_F(Window, ReasonLineForAFailedOpen)
+{
+    struct Row {
+        const char *name;
+        std::function<void()> arm;
+        QString status;
+        QString words;
+    } rows[] = {
+        { "another program", [] {}, "Another program is using the Vesk",
+          "Another program is using the Vesk; close the other program, or wait for it to finish." },
+        { "no permission", [] { vesk_sim_unit_refuse_open(0, VESK_SIM_APP); }, "Disconnected",
+          "This user may not open the Vesk's /dev/hidraw node; install the udev rule 70-vesk.rules, or run as "
+          "root." },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_attach(VESK_SIM_APP);
+        row.arm();
+        choose(image(256));
+        int other = row.status.startsWith("Another") ? program_lock_take() : NoLockHeld;
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        EXPECT_EQ(status->text(), row.status);
+        EXPECT_EQ(reason(), row.words);
+        EXPECT_TRUE(upgrade->toolTip().contains(row.status.startsWith("Another") ? "Another program" : "No Vesk"))
+            << upgrade->toolTip().toStdString();
+        program_lock_release(other);
+        vesk_sim_unit_refuse_open(0, VESK_SIM_NONE);
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        EXPECT_EQ(status->text(), "Connected");
+        EXPECT_EQ(reason(), "") << "gone once the Vesk opens";
+        renew();
+    }
+}
+
+// The bar names each step as it comes; the status line keeps its text.
+TEST_F(Window, ProgressBarNamesThePhases)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    choose(image(4 * 128));
+    QStringList formats;
+    QStringList statuses;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (formats.isEmpty() || formats.back() != bar->format())
+            formats << bar->format();
+        if (statuses.isEmpty() || statuses.back() != status->text())
+            statuses << status->text();
+    });
+    probe.start(0);
+    upgradeQuietly();
+    probe.stop();
+    formats.removeAll("%p%");
+    EXPECT_EQ(formats,
+              (QStringList { "Rebooting into the bootloader...", "Writing %p %", "Verifying...", "Restarting...",
+                             "Done" }));
+    EXPECT_EQ(statuses.first(), "Upgrading...Please Wait");
+    EXPECT_EQ(bar->format(), "%p%") << "the percentage again once it is over";
+    EXPECT_EQ(bar->text(), "100%");
+}
+
+// Closing mid-upgrade asks; "Keep Upgrading" lets it finish, "Stop and
+// Close" stops it at the next request, lets the Vesk go and closes.
+TEST_F(Window, ClosingDuringAnUpgradeAsksFirst)
+{
+    struct Row {
+        const char *name;
+        const char *answer;
+        bool closes;
+    } rows[] = { { "keep upgrading", "Keep Upgrading", false }, { "stop and close", "Stop and Close", true } };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_attach(VESK_SIM_BOOTLOADER);
+        renew();
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        choose(image(30 * 128));
+        QString question;
+        bool asked = false;
+        QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+            if (asked)
+                return;
+            asked = true;
+            window->close();
+            auto *box = window->findChild<QMessageBox *>();
+            ASSERT_NE(box, nullptr);
+            question = box->text();
+            for (QAbstractButton *b : box->buttons())
+                if (b->text() == row.answer)
+                    b->click();
+        });
+        upgradeQuietly();
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(question.contains("stays in its bootloader")) << question.toStdString();
+        EXPECT_TRUE(question.contains("the next upgrade finishes it"));
+        EXPECT_EQ(window->isVisible(), !row.closes);
+        EXPECT_EQ(window->findChild<QMessageBox *>() && window->findChild<QMessageBox *>()->isVisible(), false);
+        if (row.closes) {
+            EXPECT_EQ(status->text(), "Upgrading...Failed");
+            EXPECT_LT(count(VESK_REQ_FLASH_WRITE), 10u) << "stopped at the next request";
+            EXPECT_EQ(count(VESK_REQ_DONE), 0u);
+            EXPECT_EQ(vesk_sim_open_handles(), 0);
+            int lock = program_lock_take();
+            EXPECT_GE(lock, 0) << "the Vesk was let go";
+            program_lock_release(lock);
+            EXPECT_NE(reason().indexOf("The upgrade was stopped before the write of pages"), -1);
+        } else {
+            EXPECT_EQ(status->text(), "Upgrading...Success");
+            EXPECT_EQ(count(VESK_REQ_DONE), 1u);
+        }
+    }
+}
+
+// A dropped .bin is chosen as the dialog would choose it; the button shows
+// its name and size, and its path in the tooltip.
+TEST_F(Window, DropAFile)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    EXPECT_EQ(upgrade->toolTip(), "Choose a firmware file first");
+    std::string path = image(2048, "dropped.bin");
+    EXPECT_FALSE(drop(QString::fromStdString(dir + "/notes.txt"))) << "only firmware files";
+    EXPECT_EQ(load->text(), "Load File");
+    status->setText("unchanged");
+    EXPECT_TRUE(drop(QString::fromStdString(path)));
+    EXPECT_EQ(load->text(), "dropped.bin");
+    EXPECT_EQ(load->toolTip(), QString::fromStdString(path));
+    QLabel *size = load->findChild<QLabel *>();
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->text(), QLocale().formattedDataSize(2048));
+    EXPECT_TRUE(upgrade->isEnabled());
+    EXPECT_EQ(status->text(), "unchanged");
+    EXPECT_EQ(upgrade->toolTip(), "Flash the chosen file into the Vesk");
+    // The next dialog opens where the dropped file was.
+    choose("");
+    EXPECT_EQ(captured.folder, QString::fromStdString(dir));
+}
+
+// Why "Upgrade" is disabled: no file, then no Vesk.
+TEST_F(Window, DisabledUpgradeSaysWhy)
+{
+    tick();
+    EXPECT_EQ(upgrade->toolTip(), "Choose a firmware file first");
+    choose(image(256));
+    EXPECT_FALSE(upgrade->isEnabled());
+    EXPECT_EQ(upgrade->toolTip(), "No Vesk is connected");
+}
+
+// Every control is reached with Tab, in the order of the window, and
+// every part of the window has a name for a screen reader.
+TEST_F(Window, KeyboardAndAccessibleNames)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    upgrade->setEnabled(true);
+    QWidget *order[] = { load, upgrade, chooser() };
+    for (QWidget *w : order) {
+        EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus) << w->metaObject()->className();
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+    }
+    // The next control Tab reaches from each.
+    auto next = [](QWidget *w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisible());
+        return w;
+    };
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(next(order[i]), order[i + 1]) << i;
+    for (QWidget *w : std::initializer_list<QWidget *> { status, bar, reasonLine() })
+        EXPECT_FALSE(w->accessibleName().isEmpty());
+}
+
+// In German the window speaks German, also in its reasons; in the C
+// locale it shows its source texts.
+TEST_F(Window, Languages)
+{
+    QTranslator *none = installTranslation(QCoreApplication::instance(), QLocale::c());
+    EXPECT_EQ(none, nullptr) << "the C locale shows the source texts";
+    EXPECT_EQ(installTranslation(QCoreApplication::instance(), QLocale(QLocale::English)), nullptr);
+
+    QTranslator *german = installTranslation(QCoreApplication::instance(), QLocale(QLocale::German, QLocale::Germany));
+    ASSERT_NE(german, nullptr);
+    renew();
+    EXPECT_EQ(status->text(), "Getrennt");
+    EXPECT_EQ(load->text(), "Datei laden");
+    EXPECT_EQ(upgrade->text(), "Aktualisieren");
+    for (const char *const *text = upgrade_outcome_texts(); *text; text++) {
+        QString de = QCoreApplication::translate("upgrade", *text);
+        EXPECT_FALSE(de.isEmpty()) << *text;
+        bool same = de == QString::fromUtf8(*text);
+        EXPECT_TRUE(!same || QString::fromUtf8(*text).startsWith("{")) << "untranslated: " << *text;
+    }
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    EXPECT_EQ(status->text(), "Verbunden");
+    choose(image(4 * 128));
+    upgradeQuietly();
+    EXPECT_EQ(status->text(), "Aktualisierung...Fehlgeschlagen");
+    EXPECT_TRUE(reason().startsWith("Der Vesk hat abgelehnt: die Prüfung des geschriebenen Abbilds"))
+        << reason().toStdString();
+    EXPECT_TRUE(reason().endsWith("zum Abschließen „Aktualisieren“ drücken.")) << reason().toStdString();
+
+    QCoreApplication::removeTranslator(german);
+    delete german;
+    renew();
+    EXPECT_EQ(status->text(), "Disconnected");
+    EXPECT_EQ(load->text(), "Load File");
+}
+
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The window remembers its last folder: in a place of the run's own.
+    char config[] = "/tmp/vesk-window-config-XXXXXX";
+    if (mkdtemp(config))
+        setenv("XDG_CONFIG_HOME", config, 1);
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    std::string clean = std::string("rm -rf '") + config + "'";
+    if (system(clean.c_str()) != 0)
+        rc = rc ? rc : 1;
+    return rc;
 }
