@@ -1,0 +1,52 @@
+// The station's journal: one JSON object per line, appended, each line
+// written whole with one write and made durable with fsync before its unit
+// counts as done.  A crash of the host loses at most the lines of the
+// units in flight, and the next opening cuts off an unfinished last line,
+// so that a reader never meets one.  Earlier lines are never rewritten.
+#ifndef VESK_FLASH_JOURNAL_H
+#define VESK_FLASH_JOURNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+
+namespace journal {
+
+// The exit status when the journal cannot be written (EX_CANTCREAT of
+// <sysexits.h>, which Windows lacks).
+const int EXIT_CANNOT_WRITE = 73;
+
+class Journal {
+public:
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal();
+
+    // Opens the file at `path` (UTF-8) for appending, making it when it is
+    // missing, and checks that it can take lines.  "" when it can, else why
+    // not.  An unfinished last line, which only a crash leaves, is cut off
+    // and described in *note ("" when there was none).
+    std::string open(const std::string &path, std::string *note);
+    // Appends `line` and a newline with one write, then waits until the
+    // file system holds them.  "" on success, else why not; a line that
+    // went out only in part is taken back.  Safe from several threads.
+    std::string append(const std::string &line);
+    bool is_open() const;
+
+private:
+    int fd_ = -1;
+    std::mutex writing_;
+};
+
+// SHA-256 of data[0..n), as 64 lower-case hexadecimal digits.
+std::string sha256_hex(const uint8_t *data, size_t n);
+// The time now in UTC, as ISO 8601 with milliseconds
+// ("2025-06-01T10:00:00.123Z").
+std::string utc_now();
+
+} // namespace journal
+
+#endif

@@ -1,0 +1,82 @@
+// Seats for units.  A look first gives every entry that surely is a seated
+// unit to its seat; an entry that nothing tells apart from a seated unit
+// missing from the look (no location, and a serial that does not pair the
+// two personalities) goes to that seat too; what is left is new.
+#include "plugs.h"
+
+#include <wchar.h>
+
+#include "unit.h"
+
+namespace plugs {
+namespace {
+
+bool located(const vesk_unit &u)
+{
+    return u.location[0] != 0;
+}
+
+} // namespace
+
+// Unlike unit_compare, one serial in one personality is one unit whatever
+// its path: a unit comes back from a reboot on another node, and two units
+// that share a serial off USB cannot be told apart anyway.
+int same_unit(const vesk_unit &seated, const vesk_unit &entry)
+{
+    if (located(seated) && located(entry))
+        return unit_compare(&seated, &entry);
+    bool serials = seated.serial[0] && entry.serial[0];
+    if (serials && wcscmp(seated.serial, entry.serial) == 0)
+        return UNIT_SAME;
+    // A personality keeps the serial it reports, or keeps reporting none.
+    if (seated.pid == entry.pid)
+        return serials || seated.serial[0] != entry.serial[0] ? UNIT_OTHER : UNIT_UNKNOWN;
+    // A bootloader may report a serial of its own.
+    return UNIT_UNKNOWN;
+}
+
+Changes Seats::look(const std::vector<vesk_unit> &entries, bool taking)
+{
+    std::vector<bool> seen(seats_.size(), false);
+    std::vector<bool> claimed(entries.size(), false);
+    for (size_t e = 0; e < entries.size(); e++)
+        for (size_t s = 0; s < seats_.size(); s++)
+            if (same_unit(seats_[s].unit, entries[e]) == UNIT_SAME)
+                seen[s] = claimed[e] = true;
+    for (size_t e = 0; e < entries.size(); e++)
+        for (size_t s = 0; s < seats_.size() && !claimed[e]; s++)
+            if (!seen[s] && same_unit(seats_[s].unit, entries[e]) == UNIT_UNKNOWN)
+                seen[s] = claimed[e] = true;
+
+    Changes changes;
+    std::vector<Seat> kept;
+    for (size_t s = 0; s < seats_.size(); s++) {
+        if (seats_[s].busy || seen[s])
+            kept.push_back(seats_[s]);
+        else
+            changes.unplugged.push_back(seats_[s]);
+    }
+    seats_ = kept;
+    for (size_t e = 0; e < entries.size() && taking; e++) {
+        if (claimed[e])
+            continue;
+        Seat seat { next_id_++, entries[e], true };
+        seats_.push_back(seat);
+        changes.plugged.push_back(seat);
+    }
+    return changes;
+}
+
+void Seats::finished(int id)
+{
+    for (Seat &s : seats_)
+        if (s.id == id)
+            s.busy = false;
+}
+
+const std::vector<Seat> &Seats::seats() const
+{
+    return seats_;
+}
+
+} // namespace plugs
