@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -137,15 +138,8 @@ void configure(Style style, bool per_unit_lines, bool own_stdout)
 {
     current = style;
     unit_lines = per_unit_lines;
-    if (!own_stdout)
-        return;
-    int fd = dup(STDOUT_FILENO);
-    if (fd < 0)
-        return;
-    // Should the null device not open, the console's lines only mix with ours.
-    bool turned_away = freopen(port_null_device(), "w", stdout) != nullptr;
-    (void)turned_away;
-    write_to(fd);
+    if (own_stdout)
+        set_console_sink_all(console_discard, nullptr);
 }
 
 void write_to(int fd)
@@ -274,6 +268,33 @@ void error(const vesk_unit *unit, const std::string &reason, const char *state)
         fprintf(stderr, "%s: %s\n", PROGRAM, reason.c_str());
 }
 
+void error(const vesk_unit *unit, const std::string &reason, const upgrade_outcome &outcome)
+{
+    if (current != Style::Json) {
+        error(unit, reason);
+        return;
+    }
+    std::string line = "{\"event\":\"error\"";
+    if (unit)
+        line += "," + unit_key(*unit);
+    line += ",\"reason\":" + quoted(reason);
+    if (outcome.detail[0])
+        line += ",\"detail\":" + quoted(std::string(outcome.detail, strnlen(outcome.detail, sizeof outcome.detail)));
+    line += ",\"step\":" + quoted(upgrade_step_name(outcome.step));
+    line += ",\"cause\":" + quoted(upgrade_cause_name(outcome.cause));
+    if (outcome.cause == CAUSE_REFUSED)
+        line += ",\"status\":" + std::to_string(outcome.status);
+    if (outcome.step == STEP_WRITE)
+        line += ",\"first_page\":" + std::to_string(outcome.first_page) +
+            ",\"last_page\":" + std::to_string(outcome.last_page);
+    if (outcome.cause == CAUSE_GEOMETRY_VALUE)
+        line += ",\"key\":" + quoted(std::string(outcome.key, strnlen(outcome.key, sizeof outcome.key)));
+    if (outcome.cause >= CAUSE_TOO_LARGE && outcome.cause <= CAUSE_PAGE_TOO_LARGE && outcome.cause != CAUSE_EMPTY_IMAGE)
+        line += ",\"length\":" + std::to_string(outcome.length) + ",\"limit\":" + std::to_string(outcome.limit);
+    line += ",\"state\":" + quoted(upgrade_state_text(outcome.state));
+    put_line(line + "}");
+}
+
 void usage_error(const std::string &what, bool json)
 {
     fprintf(stderr, "%s: %s\n", PROGRAM, what.c_str());
@@ -302,16 +323,14 @@ void result(int status, const std::string &message)
         put_line(std::string(PROGRAM) + ": " + message);
 }
 
-std::string last_reason()
+std::string reason_of(const upgrade_outcome &outcome)
 {
-    // "[E] doit(123): Firmware verification failed\n" gives the message alone.
-    std::string line = log_last_error();
-    size_t at = line.find("): ");
-    if (line.rfind("[E] ", 0) == 0 && at != std::string::npos)
-        line = line.substr(at + 3);
-    while (!line.empty() && line.back() == '\n')
-        line.pop_back();
-    return line.empty() ? "the device stopped answering" : line;
+    char text[OUTCOME_TEXT_MAX];
+    upgrade_outcome_text(&outcome, (std::string("run ") + PROGRAM).c_str(), nullptr, nullptr, text, sizeof text);
+    std::string detail(outcome.detail, strnlen(outcome.detail, sizeof outcome.detail));
+    if (detail.empty())
+        return text[0] ? text : "the device stopped answering";
+    return text[0] ? detail + ": " + text : detail;
 }
 
 } // namespace report

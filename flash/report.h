@@ -23,7 +23,7 @@ enum class Style { Plain, Quiet, Json };
 // a reader that goes away makes writes fail instead of ending the program.
 void start();
 // How lines are written from now on.  With `own_stdout`, standard output is
-// ours alone: the device side's console lines are thrown away.  With
+// ours alone: the device side's console text goes nowhere (its sink).  With
 // `per_unit_lines`, plain progress is one line per unit and tenth of the way.
 void configure(Style style, bool per_unit_lines, bool own_stdout);
 // Our lines go to the file descriptor `fd` from now on (tests).
@@ -55,6 +55,8 @@ void progress(const vesk_unit &unit, int percent);
 // already be made safe); `unit` may be null when none is concerned, and
 // `state` (upgrade_state_text) says where an upgrade that began left it.
 void error(const vesk_unit *unit, const std::string &reason, const char *state = nullptr);
+// A failed upgrade or open: its reason, and in JSON every field of its record.
+void error(const vesk_unit *unit, const std::string &reason, const upgrade_outcome &outcome);
 // A command line that cannot be run: told on standard error, and as a
 // result line too when the user asked for JSON.
 void usage_error(const std::string &what, bool json);
@@ -64,8 +66,9 @@ void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // since a failure was told by error() already.
 void result(int status, const std::string &message);
 
-// The reason this thread's last upgrade failed, from its last error line.
-std::string last_reason();
+// Why the upgrade or open that `outcome` tells of failed: the device
+// side's message, then what it means and what to do, in plain words.
+std::string reason_of(const upgrade_outcome &outcome);
 
 } // namespace report
 

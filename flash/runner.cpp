@@ -1,6 +1,6 @@
 // The runs.  Each unit is flashed on a thread of its own, also when it is
-// the only one: the phase hook, the last error line and the state an
-// upgrade leaves are per thread, and are read on the thread that ran it.
+// the only one: an upgrade's session (its phase hook and its outcome) is
+// per thread, and is read on the thread that ran it.
 #include "runner.h"
 
 #include <string>
@@ -46,28 +46,28 @@ std::string stopped_reason(upgrade_state state)
         " again to finish";
 }
 
-// One unit, start to end, on the calling thread.
+// One unit, start to end, on the calling thread, in a session of its own:
+// its outcome says why it failed.
 void flash_unit(Job *j)
 {
-    set_phase_hook(on_phase, j);
-    log_clear_last_error();
+    upgrade_session session = {};
+    session.phase = on_phase;
+    session.phase_context = j;
+    upgrade_session_begin(&session);
     report::device_found(j->unit);
-    const char *state = nullptr;
     usb_dev *dev = open_unit(&j->unit);
     if (!dev) {
+        upgrade_open_outcome(&j->unit, 0, &session.outcome);
         j->status = EX_UNAVAILABLE;
-        j->reason = "could not be opened: check that you may open its /dev/hidraw node (install the udev "
-                    "rule, or run as root)";
+        j->reason = report::reason_of(session.outcome);
     } else if (firmware_upgrade_image(dev, j->image, j->length, j, on_progress) < 0) {
-        upgrade_state left = upgrade_last_state();
         bool stopped = upgrade_interrupted() != 0;
-        state = upgrade_state_text(left);
         j->status = stopped ? interrupt::EXIT_INTERRUPTED : EX_IOERR;
-        j->reason = stopped ? stopped_reason(left) : report::last_reason();
+        j->reason = stopped ? stopped_reason(session.outcome.state) : report::reason_of(session.outcome);
     }
     if (j->status != EX_OK)
-        report::error(&j->unit, j->reason, state);
-    set_phase_hook(nullptr, nullptr);
+        report::error(&j->unit, j->reason, session.outcome);
+    upgrade_session_end();
 }
 
 void run_all(std::vector<Job> &jobs)

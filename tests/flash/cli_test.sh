@@ -72,7 +72,9 @@ cmp -s "$work/img.bin" "$work/plain.bin" || fail "the flash does not hold the im
 ! grep -q "\[E\]" "$work/out" "$work/err" || fail "a successful run shows an [E] line"
 
 run "failure gives the reason" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" "$work/img.bin"
-expect 74 err "Firmware verification failed"
+expect 74 err "Firmware verification failed: The Vesk refused the check of the written image (it answered -1)\. The Vesk stays in its bootloader, its image partly written; run vesk-flash to finish\."
+run "a refused write names its pages" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=write-fail:2" "$work/img.bin"
+expect 74 err "Upgrade failed: The Vesk refused the write of pages 3 to 5 (it answered -1)\."
 
 run "json" "VESK_SIM_UNITS=bootloader:SER-J" --json "$work/img.bin"
 expect 0
@@ -89,8 +91,19 @@ fi
 
 run "json failure" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" --json "$work/img.bin"
 expect 74
-[ "$(jq -r 'select(.event == "error") | .reason' "$work/out")" = "Firmware verification failed" ] ||
-    fail "no error event with the reason"
+[ "$(jq -r 'select(.event == "error") | [.detail, .step, .cause, .status, .state] | join(",")' "$work/out")" = \
+    "Firmware verification failed,verify,refused,-1,in its bootloader, its image partly written" ] ||
+    fail "no error event with the outcome's fields"
+jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q "The Vesk refused the check of the written image" ||
+    fail "no error event with the reason in plain words"
+
+# The geometry lacks "Total": logged on no line of its own, and named all the same.
+run "json, a geometry without Total" "VESK_SIM_MODE=app VESK_SIM_FAULT=flash-shape:no-total" --json "$work/img.bin"
+expect 74
+[ "$(jq -r 'select(.event == "error") | [.step, .cause, .key, .state] | join(",")' "$work/out")" = \
+    "geometry,geometry-value,Total,untouched" ] || fail "the error event does not name the missing value"
+jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q 'has no usable "Total"' ||
+    fail "the reason does not name the missing value"
 [ "$(jq -s '.[-1].status' "$work/out")" = 74 ] || fail "the last event is not a result with status 74"
 
 name="json, the reader leaves early"
