@@ -44,6 +44,9 @@ static const int ChooserRow = 4;
 // Room for the units of a usual desk; a crowded bus is listed again in full.
 static const int UnitsAtFirst = 16;
 static const int ReasonRow = 5;
+// The reason line is this many average characters wide, so that it wraps
+// into a few lines rather than a tall column.
+static const int ReasonWidthChars = 56;
 static const char *const SettingsOrganisation = "vesk";
 static const char *const SettingsApplication = "vesk-updater";
 static const char *const LastFolderKey = "lastFolder";
@@ -154,8 +157,9 @@ MainWindow::MainWindow(QWidget *parent)
     // The chosen file's size, on the button beside its name.
     fileSize = new QLabel(loadButton);
     auto *onButton = new QHBoxLayout(loadButton);
+    onButton->setContentsMargins(0, 0, onButton->contentsMargins().right(), 0);
     onButton->addStretch();
-    onButton->addWidget(fileSize);
+    onButton->addWidget(fileSize, 0, Qt::AlignVCenter);
     fileSize->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     upgradeButton = new QPushButton(tr("Upgrade"), mainWidget);
@@ -177,6 +181,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Why the last upgrade or open failed, and what to do; hidden until then.
     reasonLabel = new QLabel(mainWidget);
     reasonLabel->setWordWrap(true);
+    reasonLabel->setMinimumWidth(reasonLabel->fontMetrics().averageCharWidth() * ReasonWidthChars);
     reasonLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     reasonLabel->setAccessibleName(tr("Why it failed"));
     reasonLabel->setVisible(false);
@@ -617,6 +622,11 @@ void MainWindow::showReason(const upgrade_outcome &outcome)
     reasonLabel->setText(QString::fromUtf8(text));
     reasonLabel->setVisible(text[0] != '\0');
     reasonIsOpen = false;
+    // A wrapped line needs more height than the window's minimum knows of.
+    gridLayout->activate();
+    int needed = mainWidget->heightForWidth(mainWidget->width());
+    if (needed > mainWidget->height())
+        resize(width(), height() + needed - mainWidget->height());
 }
 
 void MainWindow::clearReason()
@@ -652,6 +662,11 @@ void MainWindow::takeFile(const QString &path)
     loadButton->setText(info.fileName());
     loadButton->setToolTip(QDir::toNativeSeparators(info.absoluteFilePath()));
     fileSize->setText(QLocale().formattedDataSize(info.size()));
+    // The name is centred and the size sits at the right: room for the size
+    // on both sides keeps them apart.
+    int sizeRoom = fileSize->sizeHint().width() + loadButton->layout()->contentsMargins().right();
+    loadButton->setMinimumWidth(loadButton->fontMetrics().horizontalAdvance(loadButton->text()) + 2 * sizeRoom +
+                                loadButton->fontMetrics().averageCharWidth() * 2);
     loadButton->setAccessibleDescription(
         tr("%1, %2").arg(QDir::toNativeSeparators(info.absoluteFilePath()), fileSize->text()));
     QSettings(SettingsOrganisation, SettingsApplication).setValue(LastFolderKey, info.absolutePath());
