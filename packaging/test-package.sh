@@ -91,6 +91,7 @@ cat >"$tmp/files-expected" <<EOF
 ./usr/share/man/man1/vesk-flash.1.gz
 ./usr/share/man/man1/vesk-updater.1.gz
 ./usr/share/metainfo/org.vesk.Updater.metainfo.xml
+./usr/share/vesk-updater/translations/vesk-updater_de.qm
 EOF
 check "the package holds exactly the programs and their files, nothing from the simulator or tests" \
     diff -u "$tmp/files-expected" "$tmp/files"
@@ -116,6 +117,9 @@ check "desktop entry passes desktop-file-validate" \
 check "metainfo passes appstreamcli validate (offline)" \
     appstreamcli validate --no-net "$files/metainfo/org.vesk.Updater.metainfo.xml"
 check "icon is an SVG" sh -c 'file -b "$1" | grep -q "SVG"' sh "$files/icons/hicolor/scalable/apps/vesk-updater.svg"
+# A compiled Qt catalogue starts with its magic number.
+qm_ok() { test "$(head -c 16 "$1" | od -An -tx1 | tr -d ' \n')" = "3cb86418caef9c95cd211cbf60a1bddd"; }
+check "German catalogue is a compiled Qt translation" qm_ok "$files/vesk-updater/translations/vesk-updater_de.qm"
 
 # A page passes when it is valid gzip, groff has nothing to warn about, and
 # it has the sections a reader looks for.
