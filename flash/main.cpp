@@ -7,8 +7,10 @@
 // that standard output holds only what this program writes itself.
 //
 // The parts: options (the command line), choice (which units), runner
-// (flashing them), interrupt (Ctrl-C) and report (every line written).
+// (flashing them), station (--station, with its journal), interrupt
+// (Ctrl-C) and report (every line written).
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -22,6 +24,7 @@
 #include "program_lock.h"
 #include "report.h"
 #include "runner.h"
+#include "station.h"
 #include "upgrade.h"
 
 namespace {
@@ -35,7 +38,9 @@ void set_up_output(const options::Options &o)
     log_level = o.verbose == 0 ? LOG_DEFAULT : o.verbose == 1 ? LOG_VERBOSE_ONCE : LOG_VERBOSE_TWICE;
     report::Style style = o.json ? report::Style::Json : o.quiet ? report::Style::Quiet : report::Style::Plain;
     bool several = o.all || o.list;
-    report::configure(style, several, style != report::Style::Plain || several);
+    if (o.station)
+        station::look_at_terminal(fileno(stdout));
+    report::configure(style, several, style != report::Style::Plain || several || o.station);
 }
 
 int flash(const options::Options &o, const uint8_t *image, uint32_t length)
@@ -70,7 +75,9 @@ int run(const options::Options &o)
         if (lock == LOCK_NO_PLACE)
             report::note("warning: no lock file could be made in %s; nothing keeps other programs off the Vesk",
                          program_lock_places());
-        status = o.list ? choice::list_units(lock != LOCK_BUSY) : flash(o, image, (uint32_t)length);
+        status = o.list ? choice::list_units(lock != LOCK_BUSY)
+            : o.station ? station::run(o, image, (uint32_t)length)
+                        : flash(o, image, (uint32_t)length);
     }
     program_lock_release(lock);
     free(image);

@@ -17,14 +17,15 @@ const char *const VERSION = VESK_VERSION;
 // many seconds (68 years) stay far inside its range.
 const long WAIT_SECONDS_MAX = INT32_MAX;
 const char *const JSON_OPTION = "--json";
-const size_t JSON_ABBREVIATION_MIN = 3; // "--j": no other long option starts so
+const size_t JSON_ABBREVIATION_MIN = 4; // "--js": "--j" could be --journal too
 
-enum { OPT_PATH = 256, OPT_JSON, OPT_LOCATION };
+enum { OPT_PATH = 256, OPT_JSON, OPT_LOCATION, OPT_STATION, OPT_JOURNAL };
 
 std::string usage()
 {
     const std::string p = report::PROGRAM;
     std::string text = "Usage: " + p + " [OPTION]... FILE\n";
+    text += "       " + p + " --station [--journal=PATH] FILE\n";
     text += "       " + p + " --list\n";
     return text +
         "Flash the firmware image FILE into an attached Vesk, in either of its modes.\n"
@@ -38,6 +39,10 @@ std::string usage()
         "  -a, --all             flash every attached Vesk, side by side\n"
         "  -w, --wait[=SECONDS]  wait for the Vesk to appear first (without SECONDS: until\n"
         "                        it does; Ctrl-C ends the wait)\n"
+        "      --station         flash every Vesk as it is plugged in, once per plug-in,\n"
+        "                        until Ctrl-C\n"
+        "      --journal=PATH    with --station: append one JSON line per finished unit\n"
+        "                        to PATH, each made durable before the unit counts\n"
         "  -v, --verbose         show the device log's error lines; twice: all of it\n"
         "  -q, --quiet           show nothing but errors\n"
         "      --json            one JSON object per line on standard output (see the manual)\n"
@@ -49,12 +54,14 @@ std::string usage()
         "Vesk was left; running again finishes it.  A second Ctrl-C ends at once.\n"
         "\n"
         "Exit status:\n"
-        "  0    every Vesk asked for runs the new firmware (--list: listed)\n"
+        "  0    every Vesk asked for runs the new firmware (--list: listed; --station:\n"
+        "       every unit taken was flashed)\n"
         "  64   usage error, or several Vesks attached and none chosen\n"
-        "  66   the image file cannot be read\n"
+        "  66   the image file cannot be read (--station: or it is empty)\n"
         "  69   no Vesk (or none with that serial, location or path) found, or it could\n"
         "       not be opened\n"
-        "  74   an upgrade failed (with --all: any one of them)\n"
+        "  73   --station: the journal cannot be written\n"
+        "  74   an upgrade failed (with --all or --station: any one of them)\n"
         "  75   another program is using the Vesk; try again once it is done\n"
         "  130  interrupted with Ctrl-C";
 }
@@ -73,6 +80,13 @@ long seconds_of(const char *text)
 std::string check(int rest, const Options &o)
 {
     int ways = (o.serial != nullptr) + (o.location != nullptr) + (o.path != nullptr) + o.all;
+    if (o.journal && !o.station)
+        return "--journal keeps the record of a station: give --station too";
+    if (o.journal && !o.journal[0])
+        return "--journal takes a file";
+    if (o.station && (ways > 0 || o.wait || o.list))
+        return "--station flashes every Vesk that is plugged in: give it no --serial, --location, --path, --all, "
+               "--wait or --list";
     if (o.list)
         return rest > 0 || ways > 0 ? "--list takes no file and no choice of unit" : "";
     if (rest == 0)
@@ -103,6 +117,8 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         { "verbose", no_argument, nullptr, 'v' },
         { "quiet", no_argument, nullptr, 'q' },
         { "json", no_argument, nullptr, OPT_JSON },
+        { "station", no_argument, nullptr, OPT_STATION },
+        { "journal", required_argument, nullptr, OPT_JOURNAL },
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { nullptr, 0, nullptr, 0 },
@@ -134,6 +150,12 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
             break;
         case OPT_JSON:
             o->json = true;
+            break;
+        case OPT_STATION:
+            o->station = true;
+            break;
+        case OPT_JOURNAL:
+            o->journal = optarg;
             break;
         case 'w':
             o->wait = true;

@@ -19,6 +19,8 @@ struct Options {
     const char *path = nullptr;
     bool wait = false;
     long wait_seconds = WAIT_FOREVER;
+    bool station = false;          // flash every Vesk plugged in, until Ctrl-C
+    const char *journal = nullptr; // with station: the file of one JSON line per unit
     const char *file = nullptr;
 };
 

@@ -16,26 +16,22 @@
 namespace runner {
 namespace {
 
-struct Job {
-    vesk_unit unit;
-    const uint8_t *image;
-    uint32_t length;
-    int status = EX_OK;
-    std::string reason;
-    int tenths_shown = -1; // plain progress: one line per tenth of the way
-};
-
 void on_progress(int32_t percent, void *context)
 {
     Job *j = static_cast<Job *>(context);
     if (report::style() == report::Style::Json || percent / 10 > j->tenths_shown)
         report::progress(j->unit, percent);
     j->tenths_shown = percent / 10;
+    if (j->watch_percent)
+        j->watch_percent(percent);
 }
 
 void on_phase(upgrade_phase phase, void *context)
 {
-    report::phase(static_cast<Job *>(context)->unit, phase);
+    Job *j = static_cast<Job *>(context);
+    report::phase(j->unit, phase);
+    if (j->watch_phase)
+        j->watch_phase(phase);
 }
 
 std::string stopped_reason(upgrade_state state)
@@ -45,6 +41,8 @@ std::string stopped_reason(upgrade_state state)
     return std::string("interrupted: the Vesk is ") + upgrade_state_text(state) + "; run " + report::PROGRAM +
         " again to finish";
 }
+
+} // namespace
 
 // One unit, start to end, on the calling thread, in a session of its own:
 // its outcome says why it failed.
@@ -65,10 +63,12 @@ void flash_unit(Job *j)
         j->status = stopped ? interrupt::EXIT_INTERRUPTED : EX_IOERR;
         j->reason = stopped ? stopped_reason(session.outcome.state) : report::reason_of(session.outcome);
     }
-    if (j->status != EX_OK)
+    if (j->status != EX_OK && j->tell_errors)
         report::error(&j->unit, j->reason, session.outcome);
     upgrade_session_end();
 }
+
+namespace {
 
 void run_all(std::vector<Job> &jobs)
 {
@@ -146,7 +146,7 @@ int flash(const options::Options &o, const std::vector<vesk_unit> &units, const 
     std::vector<Job> jobs;
     jobs.reserve(units.size());
     for (const vesk_unit &u : units)
-        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1 });
+        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1, nullptr, nullptr, true });
     if (jobs.empty())
         return EX_UNAVAILABLE;
     run_all(jobs);

@@ -5,12 +5,37 @@
 
 #include <stdint.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "options.h"
+#include "port.h"
+#include "upgrade.h"
 #include "usb_dev.h"
 
 namespace runner {
+
+// One unit's upgrade: what it is given and, once flash_unit returns, how
+// it ended.
+struct Job {
+    vesk_unit unit;
+    const uint8_t *image;
+    uint32_t length;
+    int status = EX_OK;    // EX_OK, EX_UNAVAILABLE, EX_IOERR or interrupt::EXIT_INTERRUPTED
+    std::string reason;    // why it did not end with EX_OK, in plain words
+    int tenths_shown = -1; // plain progress: one line per tenth of the way
+    // Told of each phase and each share of pages sent, beside the report,
+    // on the upgrade's thread (a station's board).
+    std::function<void(upgrade_phase)> watch_phase;
+    std::function<void(int)> watch_percent;
+    bool tell_errors = true; // false: the caller shows a failure its own way
+};
+
+// Flashes one unit, start to end, on the calling thread, and fills in how
+// it ended; the unit's events and, unless told not to, its failure are
+// reported.
+void flash_unit(Job *j);
 
 // Flashes image[0..length) into every unit of `units` and reports how each
 // one ended and how the run did.  The exit status.
