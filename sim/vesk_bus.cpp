@@ -10,7 +10,7 @@
  * lock released, as a host thread waits on hardware; another thread may
  * use the bus meanwhile.
  */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
  * or answered wrongly, a connection that drops, a bent flash answer,
  * interfaces that refuse to open, and the hostile wire behaviour of
  * chatty units and units with short reads.  Counted faults fire once. */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <string.h>
 

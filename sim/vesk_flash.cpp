@@ -1,7 +1,7 @@
 /* A unit's flash store: the geometry its bootloader reports and checks,
  * the bytes flash writes put there, and the flash-out file that shows
  * them to a program outside. */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -5,7 +5,7 @@
  * wrong report id or a message over kMessageMax marks the message broken,
  * and it is still read to its final report so the next one starts clean.
  */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <string.h>
 

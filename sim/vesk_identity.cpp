@@ -1,12 +1,13 @@
 /* Who a unit says it is: ids, release, manufacturer, products and
- * serials, as each personality reports them.  This is the only place that
- * knows them; fronts ask vesk_model_identity().
+ * serials, as each personality reports them, and the report descriptor
+ * its reports follow.  This is the only place that knows them; fronts ask
+ * vesk_model_identity() and vesk_model_report_descriptor().
  *
  * Hostile strings put the same control characters into every text, the
  * same way wherever a text is given, so a serial stays one text across
  * personalities and the host can still pair them.
  */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,28 @@ const char kSerialFormat[] = "VSIM%08d"; /* unit 0 is VSIM00000001 */
 const char kBootSuffix[] = "-BOOT";      /* makes the bootloader's derived serial */
 const char kHostile[] = "\x1b[2J\a\r";   /* clear screen, bell, carriage return */
 const char kLocationFormat[] = "1-%d";   /* unit 0 hangs on port 1 of bus 1 */
+
+/* Vendor page 0xFF00, usage 1: a 64-byte input report with id 1 and a
+ * 64-byte output report with id 2, plain bytes. */
+// clang-format off
+const uint8_t kReportDescriptor[] = {
+    0x06, VESK_USAGE_PAGE & 0xFF, VESK_USAGE_PAGE >> 8, /* Usage Page (0xFF00) */
+    0x09, VESK_USAGE,                 /* Usage (1) */
+    0xA1, 0x01,                       /* Collection (Application) */
+    0x15, 0x00,                       /*   Logical Minimum (0) */
+    0x26, 0xFF, 0x00,                 /*   Logical Maximum (255) */
+    0x75, 0x08,                       /*   Report Size (8) */
+    0x85, VESK_REPORT_ID_IN,          /*   Report ID (1) */
+    0x95, VESK_REPORT_SIZE - 1,       /*   Report Count (64) */
+    0x09, 0x02,                       /*   Usage (2) */
+    0x81, 0x02,                       /*   Input (Data, Variable, Absolute) */
+    0x85, VESK_REPORT_ID_OUT,         /*   Report ID (2) */
+    0x95, VESK_REPORT_SIZE - 1,       /*   Report Count (64) */
+    0x09, 0x03,                       /*   Usage (3) */
+    0x91, 0x02,                       /*   Output (Data, Variable, Absolute) */
+    0xC0,                             /* End Collection */
+};
+// clang-format on
 
 /* 1 when a unit other than `self` has the serial. */
 bool serial_taken(const bus *b, const unit *self, const std::string &serial)
@@ -137,6 +160,12 @@ int vesk_model_identity(int index, int personality, vesk_identity *out)
         snprintf(out->location, sizeof out->location, "%s", u->id.location.c_str());
         return 0;
     });
+}
+
+const uint8_t *vesk_model_report_descriptor(size_t *len)
+{
+    *len = sizeof kReportDescriptor;
+    return kReportDescriptor;
 }
 
 int vesk_sim_unit_set_serial(int index, const char *serial)

@@ -55,6 +55,9 @@ int vesk_model_claim_env(void);
 int vesk_model_units(void);
 /* Fills *id for `personality` of `unit`.  0, or -1 when there is no such unit or personality. */
 int vesk_model_identity(int unit, int personality, vesk_identity *id);
+/* The report descriptor of every personality of every unit (the vendor page's one collection:
+ * input report id 1, output report id 2, each VESK_REPORT_SIZE - 1 bytes); its length in *len. */
+const uint8_t *vesk_model_report_descriptor(size_t *len);
 /* Number of HID interfaces the unit lists (2 while its first refuses to open). */
 int vesk_model_interfaces(int unit);
 /* 1 when interface `iface` of the unit's `personality` refuses to be opened, else 0. */

@@ -7,7 +7,7 @@
  * flash write makes the image not whole; a verify that passes makes it
  * whole again.  Otherwise the bootloader starts.
  */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 namespace vsim {
 namespace {

@@ -1,7 +1,7 @@
 /* What a unit does with a request: each personality's answer, the
  * faults that bend it, the reboot an "upgrade reset" starts, and the log
  * and counts of what the unit received. */
-#include "vesk_unit.h"
+#include "vesk_model_p.h"
 
 #include <string.h>
 

@@ -12,8 +12,8 @@
  *   vesk_identity.cpp  serials, strings and release, as each personality reports them
  *   vesk_power.cpp     power cuts, plugging back in, and what a unit boots into
  */
-#ifndef VESK_UNIT_H
-#define VESK_UNIT_H
+#ifndef VESK_MODEL_P_H
+#define VESK_MODEL_P_H
 
 #include <stddef.h>
 #include <stdint.h>
