@@ -9,12 +9,20 @@
  * A read with nothing pending waits out its time-out in slices, with the
  * lock released, as a host thread waits on hardware; another thread may
  * use the bus meanwhile.
+ *
+ * A unit may also be pulled out and plugged in at set times (its plug
+ * plan), and come back a while after it left the bus without being asked
+ * to.  The plan is acted on whenever the bus looks at the unit, as
+ * appearances after a reboot are.
  */
 #include "vesk_model_p.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "port.h"
 
@@ -23,9 +31,80 @@ namespace {
 
 const uint64_t kUsecPerSec = 1000000;
 const uint64_t kUsecPerMsec = 1000;
-const uint64_t kReadSliceUs = 1000; /* how long a waiting read sleeps between looks */
+const uint64_t kReadSliceUs = 1000;    /* how long a waiting read first sleeps between looks */
+const uint64_t kReadSliceMaxUs = 8000; /* the longest it sleeps, doubling from the first while nothing comes */
 const uint64_t kDefaultResetDelayUs = 500000;
 const char *const kPersonalityNames[VESK_SIM_PERSONALITIES] = { "app", "bootloader" };
+
+/* One moment of a plug plan: the unit is pulled out, or plugged in. */
+struct plug_event {
+    uint64_t at;
+    bool in;
+};
+
+/* When a unit is pulled out and plugged in, and how long it stays away
+ * after leaving the bus by itself (a power cut, a dropped connection). */
+struct plug_plan {
+    std::vector<plug_event> events; /* oldest first */
+    bool back_armed;
+    uint64_t back_us;
+};
+
+/* Beside the units, under the same lock. */
+plug_plan g_plans[VESK_SIM_MAX_UNITS];
+
+void plan_add(unit *u, uint64_t at, bool in)
+{
+    std::vector<plug_event> &events = g_plans[u->index].events;
+    plug_event e = { at, in };
+    events.insert(std::upper_bound(events.begin(), events.end(), e,
+                                   [](const plug_event &a, const plug_event &b) { return a.at < b.at; }),
+                  e);
+}
+
+bool on_bus(const unit *u)
+{
+    for (const slot &s : u->slots)
+        if (s.state != SLOT_ABSENT || s.appear_pending)
+            return true;
+    return false;
+}
+
+/* The cable is pulled: as a power cut, the unit leaves and forgets a reboot it had started. */
+void pull_out(unit *u)
+{
+    trace("unit %d pulled out", u->index);
+    take_off_bus(u);
+    u->pw.off = true;
+}
+
+/* The cable is plugged in: the unit starts its application when its image is whole, else its bootloader. */
+void plug_back(unit *u)
+{
+    if (on_bus(u))
+        return;
+    u->pw.off = false;
+    int p = boot_target(u, VESK_SIM_BOOTLOADER);
+    trace("unit %d plugged in, starts its %s", u->index, vesk_model_personality_name(p));
+    u->slots[p].state = SLOT_PRESENT;
+}
+
+/* Carries out what the unit's plan holds up to now. */
+void plan_due(unit *u)
+{
+    std::vector<plug_event> &events = g_plans[u->index].events;
+    if (events.empty())
+        return;
+    uint64_t now = now_us();
+    while (!events.empty() && events.front().at <= now) {
+        bool in = events.front().in;
+        events.erase(events.begin());
+        if (in)
+            plug_back(u);
+        else
+            pull_out(u);
+    }
+}
 
 /* Everything but the slots, whose generations must only ever grow. */
 void unit_setup(bus *b, unit *u, int index, const char *serial)
@@ -39,6 +118,7 @@ void unit_setup(bus *b, unit *u, int index, const char *serial)
     faults_defaults(&u->fx);
     power_defaults(&u->pw);
     identity_defaults(b, u, serial);
+    g_plans[index] = plug_plan {};
 }
 
 /* The slot is off the bus and every handle to it is dead. */
@@ -101,6 +181,8 @@ slot *live_slot(unit *u, int p, uint32_t gen)
 int read_now(int index, int p, uint32_t gen, uint8_t *out)
 {
     unit *u = find_unit(index);
+    if (u)
+        plan_due(u);
     slot *s = live_slot(u, p, gen);
     if (!s)
         return -1;
@@ -203,6 +285,9 @@ void take_off_bus(unit *u)
         if (u->slots[p].state != SLOT_ABSENT)
             slot_gone(&u->slots[p]);
     }
+    const plug_plan &plan = g_plans[u->index];
+    if (plan.back_armed)
+        plan_add(u, now_us() + plan.back_us, true);
 }
 
 } // namespace vsim
@@ -245,6 +330,7 @@ int vesk_model_present(int index, int personality)
     return ask_unit(index, 0, [=](unit *u) {
         if (!valid_personality(personality))
             return 0;
+        plan_due(u);
         slot *s = &u->slots[personality];
         slot_update(s, now_us());
         return s->state == SLOT_PRESENT ? 1 : 0;
@@ -261,6 +347,8 @@ int vesk_model_write(int index, int personality, uint32_t gen, const uint8_t *re
 {
     LOCKED;
     unit *u = find_unit(index);
+    if (u)
+        plan_due(u);
     slot *s = live_slot(u, personality, gen);
     if (!s || !report)
         return -1;
@@ -292,13 +380,13 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
     bool blocking = timeout_ms < 0;
     /* A blocking read never looks at the clock: it only sleeps between looks. */
     uint64_t deadline = blocking ? 0 : deadline_after(timeout_ms);
-    for (;;) {
-        uint64_t left = kReadSliceUs;
+    for (uint64_t slice = kReadSliceUs;; slice = slice * 2 < kReadSliceMaxUs ? slice * 2 : kReadSliceMaxUs) {
+        uint64_t left = slice;
         if (!blocking) {
             uint64_t now = now_us();
             if (now >= deadline)
                 return 0;
-            left = deadline - now < kReadSliceUs ? deadline - now : kReadSliceUs;
+            left = deadline - now < slice ? deadline - now : slice;
         }
         port_sleep_us(left);
         got = read_locked(index, personality, gen, out);
@@ -324,6 +412,8 @@ void vesk_sim_reset(void)
 {
     LOCKED;
     bus &b = the_bus();
+    for (plug_plan &plan : g_plans)
+        plan = plug_plan {};
     for (int i = 0; i < b.count; i++) {
         take_off_bus(&b.units[i]);
         b.units[i].used = false;
@@ -374,6 +464,24 @@ void vesk_sim_unit_attach_after_us(int index, int who, uint64_t us)
 void vesk_sim_unit_detach(int index)
 {
     on_unit(index, [](unit *u) { set_bus(u, VESK_SIM_NONE, false, 0); });
+}
+
+void vesk_sim_unit_unplug_after_us(int index, uint64_t us)
+{
+    on_unit(index, [=](unit *u) { plan_add(u, now_us() + us, false); });
+}
+
+void vesk_sim_unit_plug_in_after_us(int index, uint64_t us)
+{
+    on_unit(index, [=](unit *u) { plan_add(u, now_us() + us, true); });
+}
+
+void vesk_sim_unit_plug_back_after_us(int index, uint64_t us)
+{
+    on_unit(index, [=](unit *u) {
+        g_plans[u->index].back_armed = true;
+        g_plans[u->index].back_us = us;
+    });
 }
 
 int vesk_sim_unit_present(int index, int personality)

@@ -5,7 +5,9 @@
  *
  * The single-unit variables describe unit 0; VESK_SIM_UNITS then lists
  * units as items MODE[:SERIAL][;OPTION...], the first being unit 0 and
- * each further one a unit added to the bus. */
+ * each further one a unit added to the bus.  An item's after-ms= and
+ * unplug-after-ms= options, in the order of their times, are when its
+ * cable goes in and out. */
 #include "vesk_model.h"
 #include "vesk_sim.h"
 
@@ -302,59 +304,97 @@ template <typename T, typename P, typename S> int parsed(const char *v, P parse,
     return 0;
 }
 
-/* The unit an item of VESK_SIM_UNITS describes, and what it put on the bus. */
+/* The unit an item of VESK_SIM_UNITS describes, what it put on the bus, and
+ * the plugging it was given so far. */
 struct unit_item {
     int unit;
     int who;
+    bool pulled;      /* an unplug-after-ms came last: the next after-ms plugs it back in */
+    uint64_t last_us; /* the time of the last after-ms or unplug-after-ms; each must come later */
 };
 
-int opt_version(const unit_item *it, const char *v)
+int opt_version(unit_item *it, const char *v)
 {
     return vesk_sim_unit_set_version(it->unit, v);
 }
 
-int opt_geometry(const unit_item *it, const char *v)
+int opt_geometry(unit_item *it, const char *v)
 {
     return apply_geometry(it->unit, v, kFieldSep);
 }
 
-int opt_reset_delay(const unit_item *it, const char *v)
+int opt_reset_delay(unit_item *it, const char *v)
 {
     return parsed<uint64_t>(v, parse_ms, [=](uint64_t us) { vesk_sim_unit_set_reset_delay_us(it->unit, us); });
 }
 
-int opt_after(const unit_item *it, const char *v)
+/* The unit appears then; after an unplug-after-ms, it is plugged back in then. */
+int opt_after(unit_item *it, const char *v)
 {
     uint64_t us;
-    if (it->who == VESK_SIM_NONE || parse_ms(v, &us) < 0)
+    if (it->who == VESK_SIM_NONE || parse_ms(v, &us) < 0 || (it->last_us > 0 && us <= it->last_us))
         return -1;
-    attach(it->unit, it->who, true, us);
+    if (it->pulled)
+        vesk_sim_unit_plug_in_after_us(it->unit, us);
+    else
+        attach(it->unit, it->who, true, us);
+    it->pulled = false;
+    it->last_us = us;
     return 0;
 }
 
-int opt_flash_out(const unit_item *it, const char *v)
+int opt_unplug_after(unit_item *it, const char *v)
+{
+    uint64_t us;
+    if (parse_ms(v, &us) < 0 || us <= it->last_us || it->pulled)
+        return -1;
+    vesk_sim_unit_unplug_after_us(it->unit, us);
+    it->pulled = true;
+    it->last_us = us;
+    return 0;
+}
+
+/* KIND[:N]: pulled out once the host has read the answer to the unit's Nth request of KIND. */
+int opt_unplug_after_answer(unit_item *it, const char *v)
+{
+    std::string copy = v;
+    std::vector<char *> f = split(&copy[0], kFieldSep, 3);
+    vesk_req_kind kind;
+    int nth;
+    if (f.size() > 2 || parse_kind(f[0], &kind) < 0 || parse_nth(f, 1, &nth) < 0)
+        return -1;
+    vesk_sim_unit_power_cut_after_answer(it->unit, kind, nth);
+    return 0;
+}
+
+int opt_back_after(unit_item *it, const char *v)
+{
+    return parsed<uint64_t>(v, parse_ms, [=](uint64_t us) { vesk_sim_unit_plug_back_after_us(it->unit, us); });
+}
+
+int opt_flash_out(unit_item *it, const char *v)
 {
     return apply_flash_out(it->unit, v);
 }
 
-int opt_fault(const unit_item *it, const char *v)
+int opt_fault(unit_item *it, const char *v)
 {
     return apply_fault_text(it->unit, v);
 }
 
-int opt_chatty(const unit_item *it, const char *)
+int opt_chatty(unit_item *it, const char *)
 {
     vesk_sim_unit_set_chatty(it->unit, 1);
     return 0;
 }
 
-int opt_hostile(const unit_item *it, const char *)
+int opt_hostile(unit_item *it, const char *)
 {
     vesk_sim_unit_set_hostile_strings(it->unit, 1);
     return 0;
 }
 
-int opt_short_reads(const unit_item *it, const char *v)
+int opt_short_reads(unit_item *it, const char *v)
 {
     uint64_t n;
     if (parse_u64(v, &n) < 0 || n < 1 || n >= VESK_REPORT_SIZE)
@@ -363,7 +403,7 @@ int opt_short_reads(const unit_item *it, const char *v)
     return 0;
 }
 
-int opt_refuse_open(const unit_item *it, const char *v)
+int opt_refuse_open(unit_item *it, const char *v)
 {
     int who;
     if (parse_mode(v, &who) < 0 || (who != VESK_SIM_APP && who != VESK_SIM_BOOTLOADER))
@@ -373,7 +413,7 @@ int opt_refuse_open(const unit_item *it, const char *v)
 }
 
 /* same, none, other, or other:SERIAL. */
-int opt_boot_serial(const unit_item *it, const char *v)
+int opt_boot_serial(unit_item *it, const char *v)
 {
     static const char kOther[] = "other";
     size_t n = sizeof kOther - 1;
@@ -386,12 +426,12 @@ int opt_boot_serial(const unit_item *it, const char *v)
     return vesk_sim_unit_set_boot_serial(it->unit, VESK_SIM_SERIAL_OTHER, v[n] ? v + n + 1 : nullptr);
 }
 
-int opt_location(const unit_item *it, const char *v)
+int opt_location(unit_item *it, const char *v)
 {
     return vesk_sim_unit_set_location(it->unit, strcmp(v, "none") == 0 ? nullptr : v);
 }
 
-int opt_release(const unit_item *it, const char *v)
+int opt_release(unit_item *it, const char *v)
 {
     return parsed<uint16_t>(v, parse_release, [=](uint16_t r) { vesk_sim_unit_set_release(it->unit, r); });
 }
@@ -399,7 +439,7 @@ int opt_release(const unit_item *it, const char *v)
 struct unit_option {
     const char *name;
     bool takes_value;
-    int (*apply)(const unit_item *it, const char *value);
+    int (*apply)(unit_item *it, const char *value);
 };
 
 const unit_option kUnitOptions[] = {
@@ -407,6 +447,9 @@ const unit_option kUnitOptions[] = {
     { "geometry", true, opt_geometry },
     { "reset-delay-ms", true, opt_reset_delay },
     { "after-ms", true, opt_after },
+    { "unplug-after-ms", true, opt_unplug_after },
+    { "unplug-after-answer", true, opt_unplug_after_answer },
+    { "back-after-ms", true, opt_back_after },
     { "flash-out", true, opt_flash_out },
     { "fault", true, opt_fault },
     { "boot-serial", true, opt_boot_serial },
@@ -419,7 +462,7 @@ const unit_option kUnitOptions[] = {
 };
 
 /* One "name" or "name=value" of a unit.  0 or -1. */
-int apply_option(const unit_item *it, char *text)
+int apply_option(unit_item *it, char *text)
 {
     char *eq = strchr(text, '=');
     if (eq)
@@ -457,7 +500,7 @@ int apply_item(char *item, bool first)
 {
     std::string whole = item;
     std::vector<char *> parts = split(item, kOptionSep, whole.size() + 1);
-    unit_item it;
+    unit_item it = {};
     if (start_item(parts[0], first, &it) < 0) {
         complain(kUnitsVar, whole.c_str());
         return -1;
@@ -501,7 +544,7 @@ template <typename F> int with_var(const char *name, F apply)
 
 extern "C" int vesk_sim_apply_env(void)
 {
-    const unit_item unit0 = { 0, VESK_SIM_NONE };
+    unit_item unit0 = { 0, VESK_SIM_NONE, false, 0 };
     int rc = 0;
     rc |= with_var("VESK_SIM_LOG", [](const char *v) {
         vesk_sim_set_trace(strcmp(v, "0") != 0 && *v);

@@ -33,7 +33,7 @@ extern "C" {
 
 #define VESK_SIM_NONE (-1) /* no personality: detached (unit_add, refuse_open) */
 
-#define VESK_SIM_MAX_UNITS 16  /* units one bus holds, unit 0 included */
+#define VESK_SIM_MAX_UNITS 64  /* units one bus holds, unit 0 included */
 #define VESK_SIM_TEXT_MAX  126 /* longest serial, manufacturer or product text accepted */
 
 /* What the bootloader reports as its serial number. */
@@ -111,6 +111,14 @@ void vesk_sim_unit_attach(int unit, int who);
 void vesk_sim_unit_attach_after_us(int unit, int who, uint64_t us);
 /* Takes every personality of the unit off the bus; open handles fail from then on. */
 void vesk_sim_unit_detach(int unit);
+/* Pulls the unit out `us` from now, as a cable pulled: it leaves the bus, its open handles die and a reboot it had
+ * started is forgotten, until it is plugged in again. */
+void vesk_sim_unit_unplug_after_us(int unit, uint64_t us);
+/* Plugs the unit in `us` from now, unless it is on the bus then; it starts as vesk_sim_unit_plug_in says. */
+void vesk_sim_unit_plug_in_after_us(int unit, uint64_t us);
+/* From now on, each time the unit leaves the bus without being asked to (pulled out, a power cut, a dropped
+ * connection), it is plugged in again `us` later. */
+void vesk_sim_unit_plug_back_after_us(int unit, uint64_t us);
 /* 1 when the unit's `personality` is listed on the bus at this moment, else 0. */
 int vesk_sim_unit_present(int unit, int personality);
 
