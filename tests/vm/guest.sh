@@ -1,22 +1,31 @@
 #!/bin/sh
 # Runs inside the test VM, chrooted into the host's root: puts the
-# simulated Vesk on the VM's HID bus with vesk-uhid and runs the real
-# programs against it.  It only records what happened, in OUT; run-vm.sh
-# judges it on the host.
+# simulated Vesk on the VM's buses and runs the real programs against it,
+# over three paths:
 #
-#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH VESK_UPDATER VESK_HID_LIST
+#   uhid        vesk-uhid behind /dev/uhid; vesk-flash on hidapi-hidraw
+#   usb-hidraw  vesk-gadget on dummy_hcd, through usbhid; vesk-flash on hidapi-hidraw
+#   usb-libusb  vesk-gadget on dummy_hcd; vesk-flash built on hidapi-libusb
+#
+# Every case runs on every path (PATHS picks fewer); the window always runs
+# on hidraw.  It only records what happened, in OUT; run-vm.sh judges it on
+# the host.  When the USB modules are missing, or vesk-gadget says the
+# kernel cannot carry it, OUT/usb.skip says why and the USB paths are left out.
+#
+#   guest.sh OUT IMAGE VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST [USB_MISSING]
 set -eu
-out=$1 image=$2 uhid=$3 flash=$4 updater=$5 hid_list=$6
+out=$1 image=$2 uhid=$3 gadget=$4 flash_hidraw=$5 flash_libusb=$6 updater=$7 hid_list=$8
+usb_missing=${9:-}
 
 export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-UHID_START_SEC=20 # the device appears within a second; TCG is slow
-FLASH_SEC=60      # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
-UPDATER_SEC=20    # the window looks at the bus within a second or two
+DEV_START_SEC=20 # a device appears within a second or two; TCG is slow
+FLASH_SEC=60     # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
+UPDATER_SEC=20   # the window looks at the bus within a second or two
 
-say() { echo "vm-guest: $*"; }
+say() { echo "vm-guest: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
 
 now() { cut -d' ' -f1 /proc/uptime; }
 
@@ -38,30 +47,57 @@ wait_for() {
     done
 }
 
-hidraw_present() { ls /dev/hidraw* >/dev/null 2>&1; }
-hidraw_absent() { ! hidraw_present; }
-hidraw_count_is() { [ "$(ls /dev/hidraw* 2>/dev/null | wc -l)" -eq "$1" ]; }
+hidraw_count() { ls /dev/hidraw* 2>/dev/null | wc -l; }
+hidraw_count_is() { [ "$(hidraw_count)" -eq "$1" ]; }
+hidraw_absent() { hidraw_count_is 0; }
+dev_gone() { ! kill -0 "$dev_pid" 2>/dev/null; }
+dev_started() { test -e "$out/$dev_name.ready" || dev_gone; }
 
-# start_uhid NAME [VAR=value...]: vesk-uhid in the background, its log in OUT/NAME.uhid.log.
-start_uhid() {
-    name=$1
-    shift
-    env VESK_SIM_LOG=1 "$@" "$uhid" --ready-file "$out/$name.ready" 2>"$out/$name.uhid.log" &
-    uhid_pid=$!
-    if ! wait_for "$UHID_START_SEC" test -e "$out/$name.ready" || ! wait_for "$UHID_START_SEC" hidraw_present; then
-        say "$name: vesk-uhid did not bring up a hidraw node"
-        sed "s/^/  $name.uhid| /" "$out/$name.uhid.log"
-        return 1
-    fi
+# use_path PATH: the device front and the vesk-flash of that path.
+use_path() {
+    path=$1
+    case $path in
+    uhid) dev=$uhid flash=$flash_hidraw ;;
+    usb-hidraw) dev=$gadget flash=$flash_hidraw ;;
+    usb-libusb) dev=$gadget flash=$flash_libusb ;;
+    esac
 }
 
-# stop_uhid NAME: SIGTERM, then its exit status in OUT/NAME.uhid.rc.
-stop_uhid() {
-    kill -TERM "$uhid_pid"
+# start_dev NAME UNITS [VAR=value...]: the path's front in the background
+# with $dev_opts, its log in OUT/NAME.dev.log, until UNITS hidraw nodes are
+# there.  A gadget that finds the kernel unable to carry it (status 69)
+# puts its reason into OUT/usb.skip.
+start_dev() {
+    dev_name=$1 units=$2
+    shift 2
+    # shellcheck disable=SC2086 # dev_opts is a list of words
+    env VESK_SIM_LOG=1 "$@" "$dev" --ready-file "$out/$dev_name.ready" ${dev_opts:-} 2>"$out/$dev_name.dev.log" &
+    dev_pid=$!
+    wait_for "$DEV_START_SEC" dev_started || true
+    if dev_gone; then
+        rc=0
+        wait "$dev_pid" || rc=$?
+        echo "$rc" >"$out/$dev_name.dev.rc"
+        if [ "$dev" = "$gadget" ] && [ "$rc" = 69 ]; then
+            grep -m 1 "^vesk-gadget: " "$out/$dev_name.dev.log" >"$out/usb.skip" || echo "vesk-gadget: status 69" >"$out/usb.skip"
+        fi
+        say "$dev_name: the device front ended at once (status $rc)"
+        sed "s/^/  $dev_name.dev| /" "$out/$dev_name.dev.log"
+        return 1
+    fi
+    wait_for "$DEV_START_SEC" hidraw_count_is "$units" ||
+        say "$dev_name: $(hidraw_count) hidraw nodes, expected $units"
+    say "$dev_name: started"
+}
+
+# stop_dev NAME: SIGTERM, then its exit status in OUT/NAME.dev.rc.
+stop_dev() {
+    kill -TERM "$dev_pid" 2>/dev/null || true
     rc=0
-    wait "$uhid_pid" || rc=$?
-    echo "$rc" >"$out/$1.uhid.rc"
-    wait_for "$UHID_START_SEC" hidraw_absent || say "$1: a hidraw node outlived vesk-uhid"
+    wait "$dev_pid" || rc=$?
+    echo "$rc" >"$out/$1.dev.rc"
+    wait_for "$DEV_START_SEC" hidraw_absent || say "$1: a hidraw node outlived the device front"
+    say "$1: stopped"
 }
 
 # run_case NAME SECONDS COMMAND...: output in OUT/NAME.out, exit status in OUT/NAME.rc.
@@ -76,90 +112,183 @@ run_case() {
     sed "s/^/  $name| /" "$out/$name.out"
 }
 
-# The uhid device as the kernel and the real hidapi list it.
-start_uhid enumerate
-cat /sys/class/hidraw/hidraw*/device/uevent >"$out/enumerate.uevent" 2>&1 || true
-run_case enumerate 30 "$hid_list"
-stop_uhid enumerate
+# --- the cases; each runs on the path use_path chose ---
+
+# The unit as the kernel and the real hidapi list it, and where sysfs hangs it.
+case_enumerate() {
+    n=$path.enumerate
+    start_dev "$n" 1 VESK_SIM_MODE=app || return 0
+    cat /sys/class/hidraw/hidraw*/device/uevent >"$out/$n.uevent" 2>&1 || true
+    readlink -f /sys/class/hidraw/hidraw*/device >"$out/$n.sysfs" 2>&1 || true
+    if [ "$flash" = "$flash_libusb" ]; then
+        run_case "$n" 30 "$flash" --list
+    else
+        run_case "$n" 30 "$hid_list"
+    fi
+    stop_dev "$n"
+}
 
 # A whole upgrade: application, reboot, bootloader, writes, verify, reboot, application.
-start_uhid flash VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/flash.dump"
-run_case flash "$FLASH_SEC" "$flash" "$image"
-stop_uhid flash
+case_flash() {
+    n=$path.flash
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case "$n" "$FLASH_SEC" "$flash" "$image"
+    stop_dev "$n"
+}
 
-# The bootloader refuses the verify.
-start_uhid verify VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail
-run_case verify "$FLASH_SEC" "$flash" "$image"
-stop_uhid verify
+# The bootloader refuses the verify, after taking every page.
+case_verify() {
+    n=$path.verify
+    start_dev "$n" 1 VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case "$n" "$FLASH_SEC" "$flash" "$image"
+    stop_dev "$n"
+}
 
-# Two units: --list shows both through the kernel, and --serial flashes
-# one of them while the other receives nothing.
-start_uhid crowd VESK_SIM_UNITS="app:SER-A;flash-out=$out/crowd-a.dump,app:SER-B;flash-out=$out/crowd-b.dump;version=2.0.0"
-wait_for "$UHID_START_SEC" hidraw_count_is 2 || say "crowd: two hidraw nodes did not appear"
-run_case crowd-list 30 "$flash" --list
-run_case crowd "$FLASH_SEC" "$flash" --serial SER-A "$image"
-stop_uhid crowd
+# Two units: --list shows both, and --serial flashes one of them while the
+# other receives nothing.
+case_crowd() {
+    n=$path.crowd
+    start_dev "$n" 2 VESK_SIM_UNITS="app:SER-A;flash-out=$out/$n-a.dump,app:SER-B;flash-out=$out/$n-b.dump;version=2.0.0" ||
+        return 0
+    run_case "$n-list" 30 "$flash" --list
+    run_case "$n" "$FLASH_SEC" "$flash" --serial SER-A "$image"
+    stop_dev "$n"
+}
 
-# Two units that report one serial and hang on no USB port: both are
-# listed, and --all refuses them both before anything is sent, since
-# neither could be found again after its reboot.
-start_uhid twins VESK_SIM_UNITS="app:SER-T;flash-out=$out/twins-a.dump,app:SER-T;flash-out=$out/twins-b.dump"
-wait_for "$UHID_START_SEC" hidraw_count_is 2 || say "twins: two hidraw nodes did not appear"
-run_case twins-list 30 "$flash" --list
-run_case twins "$FLASH_SEC" "$flash" --all "$image"
-stop_uhid twins
+# Two units that report one serial: both are listed.  Over uhid they hang
+# on no port, and --all refuses them both before anything is sent; over
+# USB their ports tell them apart, and --all flashes both.
+case_twins() {
+    n=$path.twins
+    start_dev "$n" 2 VESK_SIM_UNITS="app:SER-T;flash-out=$out/$n-a.dump,app:SER-T;flash-out=$out/$n-b.dump" || return 0
+    run_case "$n-list" 30 "$flash" --list
+    run_case "$n" "$FLASH_SEC" "$flash" --all "$image"
+    stop_dev "$n"
+}
 
 # Two programs at once: while vesk-flash writes, the window starts; it must
 # keep off the device, and the flash must come out whole.
-start_uhid programs VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/programs.dump"
-"$flash" "$image" >"$out/programs.out" 2>&1 </dev/null &
-flash_pid=$!
-wait_for "$FLASH_SEC" grep -q "Uploading Firmware" "$out/programs.out" || say "programs: the flash did not start"
-QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/programs-window.out" 2>&1 </dev/null &
-window_pid=$!
-rc=0
-wait "$flash_pid" || rc=$?
-echo "$rc" >"$out/programs.rc"
-say "programs: vesk-flash exit status $rc with the window started during it"
-# Once the flash is over, the window may take the device; vesk-flash may not.
-wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/programs-window.out" || true
-run_case programs-second 30 "$flash" "$image"
-kill -TERM "$window_pid" 2>/dev/null || true
-wait "$window_pid" || true
-stop_uhid programs
+case_programs() {
+    n=$path.programs
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    "$flash" "$image" >"$out/$n.out" 2>&1 </dev/null &
+    flash_pid=$!
+    wait_for "$FLASH_SEC" grep -q "Uploading Firmware" "$out/$n.out" || say "$n: the flash did not start"
+    QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/$n-window.out" 2>&1 </dev/null &
+    window_pid=$!
+    rc=0
+    wait "$flash_pid" || rc=$?
+    echo "$rc" >"$out/$n.rc"
+    say "$n: vesk-flash exit status $rc with the window started during it"
+    # Once the flash is over, the window may take the device; vesk-flash may not.
+    wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/$n-window.out" || true
+    run_case "$n-second" 30 "$flash" "$image"
+    kill -TERM "$window_pid" 2>/dev/null || true
+    wait "$window_pid" || true
+    stop_dev "$n"
+}
 
-# The power goes in the middle of the page writes: the unit vanishes, and
-# comes back in its bootloader.  The first vesk-flash fails; a second one
-# completes the upgrade.
-start_uhid cut VESK_SIM_MODE=app
-"$flash" "$image" >"$out/cut.out" 2>&1 </dev/null &
-flash_pid=$!
-wait_for "$FLASH_SEC" grep -q "bootloader write page=9 " "$out/cut.uhid.log" || say "cut: the writes did not start"
-kill -KILL "$uhid_pid"
-wait "$uhid_pid" 2>/dev/null || true
-rc=0
-wait "$flash_pid" || rc=$?
-echo "$rc" >"$out/cut.rc"
-say "cut: vesk-flash exit status $rc after the unit vanished mid-write"
-sed "s/^/  cut| /" "$out/cut.out"
-wait_for "$UHID_START_SEC" hidraw_absent || say "cut: a hidraw node outlived the unit"
-start_uhid cut-again VESK_SIM_MODE=bootloader VESK_SIM_FLASH_OUT="$out/cut-again.dump"
-run_case cut-again "$FLASH_SEC" "$flash" "$image"
-stop_uhid cut-again
+# The unit drops off the bus in the middle of the page writes (its 40th
+# report from the host: the reset, "mem", five writes of seven reports and
+# a part of the sixth): the first vesk-flash fails.  Plugged back in
+# (SIGUSR2 to the front) the unit comes back in its bootloader, and a
+# second vesk-flash completes it.
+case_cut() {
+    n=$path.cut
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FAULT=drop:39 VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case "$n" "$FLASH_SEC" "$flash" "$image"
+    wait_for "$DEV_START_SEC" hidraw_absent || say "$n: a hidraw node outlived the unplug"
+    kill -USR2 "$dev_pid"
+    wait_for "$DEV_START_SEC" hidraw_count_is 1 || say "$n: the unit did not come back"
+    run_case "$n-again" "$FLASH_SEC" "$flash" "$image"
+    stop_dev "$n"
+}
 
 # The window finds the device; its console lines are flushed line by line
 # because it is stopped by a signal.
-start_uhid updater VESK_SIM_MODE=app
-QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/updater.out" 2>&1 </dev/null &
-updater_pid=$!
-start=$(now)
-wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/updater.out" || true
-kill -TERM "$updater_pid" 2>/dev/null || true
-wait "$updater_pid" || true
-say "updater: stopped after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
-sed "s/^/  updater| /" "$out/updater.out"
-stop_uhid updater
+case_updater() {
+    n=$path.updater
+    start_dev "$n" 1 VESK_SIM_MODE=app || return 0
+    QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/$n.out" 2>&1 </dev/null &
+    updater_pid=$!
+    start=$(now)
+    wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/$n.out" || true
+    kill -TERM "$updater_pid" 2>/dev/null || true
+    wait "$updater_pid" || true
+    say "$n: stopped after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
+    sed "s/^/  $n| /" "$out/$n.out"
+    stop_dev "$n"
+}
 
+# USB only: during the reboot wait the unit comes back on the other port,
+# in its bootloader, with its serial.  The upgrade must not take it.
+case_move() {
+    n=$path.move
+    dev_opts="--move 0"
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || {
+        dev_opts=
+        return 0
+    }
+    dev_opts=
+    run_case "$n" "$FLASH_SEC" "$flash" "$image"
+    run_case "$n-list" 30 "$flash" --list
+    stop_dev "$n"
+}
+
+# USB only: --all on three units, each on its own port.
+case_three() {
+    n=$path.three
+    start_dev "$n" 3 VESK_SIM_UNITS="app:SER-1;flash-out=$out/$n-1.dump,app:SER-2;flash-out=$out/$n-2.dump,bootloader:SER-3;flash-out=$out/$n-3.dump" ||
+        return 0
+    run_case "$n" "$FLASH_SEC" "$flash" --all "$image"
+    stop_dev "$n"
+}
+
+# --- the paths ---
+
+# udevd, as on any Linux system: libusb hears from it of devices that come
+# and go, and without it a long-lived libusb context never sees them.
+udevd=/lib/systemd/systemd-udevd
+if [ -x "$udevd" ]; then
+    "$udevd" --daemon 2>"$out/udevd.log"
+    udevadm trigger --action=add 2>>"$out/udevd.log" || true
+    udevadm settle --timeout=60 2>>"$out/udevd.log" || say "udev did not settle"
+    say "udevd started"
+else
+    say "no udevd: libusb will not see devices that come after its start"
+fi
+
+if [ -n "$usb_missing" ]; then
+    echo "$usb_missing" >"$out/usb.skip"
+fi
+for p in ${PATHS:-uhid usb-hidraw usb-libusb}; do
+    use_path "$p"
+    case $p in
+    usb-*) [ ! -e "$out/usb.skip" ] || continue ;;
+    esac
+    say "== path $p"
+    case_enumerate
+    case $p in
+    usb-*) [ ! -e "$out/usb.skip" ] || continue ;;
+    esac
+    case_flash
+    case_verify
+    case_crowd
+    case_twins
+    case_programs
+    case_cut
+    case $p in
+    uhid | usb-hidraw) case_updater ;;
+    esac
+    case $p in
+    usb-*)
+        case_move
+        case_three
+        ;;
+    esac
+done
+
+[ ! -x "$udevd" ] || udevadm control --exit 2>/dev/null || true
 dmesg >"$out/dmesg.txt" 2>&1 || true
 touch "$out/guest.done"
 say "done"

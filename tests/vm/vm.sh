@@ -1,0 +1,168 @@
+# shellcheck shell=sh
+# shellcheck disable=SC2154 # work and vm_lib are set by the caller
+# What every run of Debian's kernel under qemu shares, sourced by
+# run-vm.sh (the test) and bench/crowded_bus.sh (a benchmark): the host's
+# checks, the kernel unpacked once, and VMs started side by side.
+#
+# A VM boots the linux-image-amd64 kernel (apt-get download, unpacked once
+# into WORK/kernel) with an initramfs made from busybox-static and init.sh,
+# which loads the HID, 9p and USB modules and runs a guest script chrooted
+# into this machine's root, shared read-only over virtio-9p, so the build
+# tree and the installed libraries are the ones used here.  Results come
+# back through a second, writable share: the VM's own folder.
+#
+# The caller sets `vm_lib` (this file's folder) before sourcing it and
+# `work` (an absolute folder) before vm_kernel; say, skip and die are
+# shared, ending in exit status 77 or 1.
+
+VM_SKIP=77
+VM_QEMU_SEC=${VM_QEMU_SEC:-270} # one VM, boot to power-off
+VM_MEMORY_MB=1536
+VM_CONTROLLERS=3 # dummy_hcd controllers: USB ports, one unit each
+VM_MODULES="hid hid-generic uhid virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+netfs fscache 9pnet 9pnet_virtio 9p"
+# In load order; NAME:PARAM=VALUE passes a parameter.
+VM_USB_MODULES="usb-common usbcore udc-core configfs libcomposite dummy_hcd:num=$VM_CONTROLLERS usb_f_hid usbhid"
+# Where the modules above live in the kernel package.
+VM_MODULE_DIRS="drivers/hid drivers/virtio fs/9p fs/netfs fs/fscache net/9p drivers/usb/common drivers/usb/core \
+drivers/usb/gadget fs/configfs"
+
+say() { echo "vm: $*"; }
+skip() {
+    say "skipped: $*"
+    exit "$VM_SKIP"
+}
+die() {
+    say "error: $*" >&2
+    exit 1
+}
+
+# Skips unless this machine can run the VMs.
+vm_host_checks() {
+    [ "$(uname -m)" = x86_64 ] || skip "the VM is an x86_64 one and this machine is $(uname -m)"
+    for tool in qemu-system-x86_64 cpio gzip dpkg-deb apt-get apt-cache tar; do
+        command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+    done
+    vm_busybox=$(command -v busybox || true)
+    if [ -z "$vm_busybox" ] || ! ldd "$vm_busybox" 2>&1 | grep -q "not a dynamic executable"; then
+        skip "no static busybox (package busybox-static)"
+    fi
+    qemu-system-x86_64 -device help 2>/dev/null | grep -q '"virtio-9p-pci"' ||
+        skip "this qemu cannot share folders over virtio-9p"
+}
+
+# The versioned package linux-image-amd64 points at, or nothing.
+vm_kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
+}
+
+vm_fetch_kernel() {
+    rm -rf "$vm_kernel_dir" "$vm_kernel_dir.tmp"
+    mkdir -p "$vm_kernel_dir.tmp/modules"
+    cd "$vm_kernel_dir.tmp" || die "cannot enter $vm_kernel_dir.tmp"
+    pkg=$(vm_kernel_package)
+    if [ -z "$pkg" ] || ! apt-get download "$pkg" >download.log 2>&1; then
+        say "kernel package not at hand; updating the package lists once"
+        apt-get update >update.log 2>&1 || true
+        pkg=$(vm_kernel_package)
+        [ -n "$pkg" ] || skip "apt knows no linux-image-amd64"
+        apt-get download "$pkg" >download.log 2>&1 || skip "apt-get download $pkg failed: $(tail -n 1 download.log)"
+    fi
+    deb=$(ls ./*.deb)
+    say "unpacking $deb"
+    patterns="*/boot/vmlinuz-*"
+    for d in $VM_MODULE_DIRS; do
+        patterns="$patterns */kernel/$d/*"
+    done
+    # Only the kernel and the few modules the VM loads; tar complains about
+    # patterns this kernel has nothing for (built-in parts), which is fine.
+    # shellcheck disable=SC2086 # the patterns are single words
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -f - --wildcards $patterns 2>tar.log || true
+    find . -name 'vmlinuz-*' -exec mv {} vmlinuz \;
+    [ -f vmlinuz ] || die "no kernel found in $deb"
+    for m in $VM_MODULES $VM_USB_MODULES; do
+        m=${m%%:*}
+        ko=$(find . -path ./modules -prune -o -name "$m.ko*" -print | head -n 1)
+        case "$ko" in
+        "") say "module $m: none, taken as built in" ;;
+        *.ko) cp "$ko" "modules/$m.ko" ;;
+        *.ko.xz) xz -dc "$ko" >"modules/$m.ko" || skip "cannot decompress $ko (package xz-utils)" ;;
+        *.ko.zst) zstd -dcq "$ko" >"modules/$m.ko" || skip "cannot decompress $ko (package zstd)" ;;
+        *) die "cannot use the module file $ko" ;;
+        esac
+    done
+    echo "$VM_MODULES $VM_USB_MODULES" >modules.list
+    echo "$pkg" >package
+    rm -rf ./*.deb ./boot ./lib ./usr
+    cd "$work" || die "cannot enter $work"
+    mv "$vm_kernel_dir.tmp" "$vm_kernel_dir"
+}
+
+# The kernel and its modules in WORK/kernel, unpacked again when the modules wanted changed.
+vm_kernel() {
+    vm_kernel_dir=$work/kernel
+    if [ ! -f "$vm_kernel_dir/package" ] ||
+        [ "$(cat "$vm_kernel_dir/modules.list" 2>/dev/null)" != "$VM_MODULES $VM_USB_MODULES" ]; then
+        vm_fetch_kernel
+    fi
+    say "kernel: $(cat "$vm_kernel_dir/package")"
+}
+
+# vm_start DIR GUEST "ARGS" [PATHS]: one VM (one CPU) in the background,
+# running GUEST ARGS, with PATHS in its environment; its pid is added to
+# vm_pids.  DIR gets the console, qemu's log and exit status.
+vm_start() {
+    dir=$1
+    mkdir -p "$dir/out" "$dir/initramfs/bin" "$dir/initramfs/modules"
+    cp "$vm_busybox" "$dir/initramfs/bin/busybox"
+    cp "$vm_kernel_dir"/modules/*.ko "$dir/initramfs/modules/" 2>/dev/null || true
+    cp "$vm_lib/init.sh" "$dir/initramfs/init"
+    chmod 755 "$dir/initramfs/init"
+    cat >"$dir/initramfs/vm.conf" <<EOF
+MODULES="$VM_MODULES"
+USB_MODULES="$VM_USB_MODULES"
+RUN="$dir"
+GUEST="$2"
+GUEST_ARGS="$3"
+PATHS="${4:-}"
+EOF
+    (cd "$dir/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.gz"
+    (
+        rc=0
+        timeout "$VM_QEMU_SEC" qemu-system-x86_64 \
+            -accel tcg -smp 1 -m "$VM_MEMORY_MB" \
+            -display none -no-reboot -nic none -monitor none \
+            -serial "file:$dir/console.log" \
+            -kernel "$vm_kernel_dir/vmlinuz" -initrd "$dir/initramfs.gz" \
+            -append "console=ttyS0 quiet panic=-1" \
+            -fsdev "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap" \
+            -device "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot" \
+            -fsdev "local,id=results,path=$dir,security_model=none" \
+            -device "virtio-9p-pci,fsdev=results,mount_tag=results" \
+            </dev/null >"$dir/qemu.log" 2>&1 || rc=$?
+        echo "$rc" >"$dir/qemu.rc"
+    ) &
+    vm_pids="${vm_pids:-} $!"
+}
+
+# Waits for every VM vm_start started.
+vm_wait() {
+    for pid in ${vm_pids:-}; do
+        wait "$pid" || true
+    done
+    vm_pids=
+}
+
+# vm_finished DIR NAME: skips when the kernel could not carry the guest;
+# fails, showing the console, when the guest did not finish.
+vm_finished() {
+    if grep -q "^vm-init: SKIP" "$1/console.log" 2>/dev/null; then
+        skip "$(sed -n 's/^vm-init: SKIP: //p' "$1/console.log" | head -n 1)"
+    fi
+    [ ! -f "$1/out/guest.done" ] || return 0
+    say "the $2 guest did not finish (qemu exit status $(cat "$1/qemu.rc" 2>/dev/null)); console:"
+    tail -n 60 "$1/console.log" 2>/dev/null || true
+    cat "$1/qemu.log"
+    exit 1
+}
