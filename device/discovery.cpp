@@ -67,17 +67,27 @@ std::mutex bus_mutex;
 thread_local wait_hook pause_hook;
 thread_local void *pause_context;
 
+// Handles open now, across threads.  Ending the HID library at a close
+// ends it for every open device: with several units flashed side by side
+// only the last close may, or the others' reads fail (the libusb backend
+// aborts the program).  With one handle, every close ends it.
+int bus_handles;
+
 hid_device *bus_open(const char *path)
 {
     std::lock_guard<std::mutex> hold(bus_mutex);
-    return hid_open_path(path);
+    hid_device *hid = hid_open_path(path);
+    if (hid)
+        bus_handles++;
+    return hid;
 }
 
 void bus_close(hid_device *hid)
 {
     std::lock_guard<std::mutex> hold(bus_mutex);
     hid_close(hid);
-    hid_exit();
+    if (--bus_handles == 0)
+        hid_exit();
 }
 
 // Device text goes out as UTF-8 whatever the width of wchar_t and the locale.
@@ -247,10 +257,7 @@ int32_t hid_dev_open(usb_dev *dev, const dev_id *id, search *s)
     if (!dev->id) {
         LOG_E("can't allocate memory\n");
         // Nothing will ever refer to the opened device again: close it here.
-        {
-            std::lock_guard<std::mutex> hold(bus_mutex);
-            hid_close(hid);
-        }
+        bus_close(hid);
         program_lock_release(node);
         dev->hid = nullptr;
         return -1;
