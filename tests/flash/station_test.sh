@@ -166,9 +166,10 @@ expect 130
 # --- the board on a terminal ----------------------------------------------
 name="the board on a terminal"
 rm -f "$work/journal.jsonl"
-env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 \
-    VESK_SIM_UNITS="bootloader:ST-K;$quick" COLUMNS=100 script -qfec \
-    "'$flash' --station --journal '$work/journal.jsonl' '$work/img.bin'" /dev/null >"$work/out" 2>"$work/err" &
+# The preload reaches only vesk-flash, not script(1) and its shell.
+script -qfec "exec env XDG_RUNTIME_DIR='$work/run' LD_PRELOAD='$sim' ASAN_OPTIONS=verify_asan_link_order=0 \
+    VESK_SIM_UNITS='bootloader:ST-K;$quick' '$flash' --station --journal '$work/journal.jsonl' '$work/img.bin'" \
+    /dev/null >"$work/out" 2>"$work/err" &
 pid=$!
 until_true lines_at_least "$work/journal.jsonl" 1
 until_true events_at_least "1 flashed, 0 failed, 0 interrupted, 0 in progress" 1
