@@ -26,7 +26,7 @@ sh "$root/scripts/setup.sh"
 echo "== configure and build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_BUILD_APP=ON \
     -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade vesk-updater vesk-flash vesk_sim_preload
+cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade bench_journal vesk-updater vesk-flash vesk_sim_preload
 
 echo "== machine"
 echo "cores: $(nproc)"
@@ -43,6 +43,11 @@ sh "$root/bench/flash_cpu.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.
 
 echo "== vesk-flash --all: four units against one, at 1 ms per report"
 sh "$root/bench/flash_all.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
+
+echo "== station: 16 units at once, 32 over a minute, the journal's fsync"
+sh "$root/bench/station.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
+# shellcheck disable=SC2086
+"$build/bench/bench_journal" ${BENCH_FLAGS:-}
 
 echo "== window polling with no device, ${window_seconds}s each"
 sh "$root/bench/window_cpu.sh" "$build/app/vesk-updater" "$build/sim/libvesk-sim.so" "$window_seconds"

@@ -97,26 +97,6 @@ std::string too_many(const options::Options &o, const std::vector<vesk_unit> &un
         listing(units);
 }
 
-// The firmware version an application reports, or "" when it would not say.
-std::string version_of(const vesk_unit &unit)
-{
-    uint8_t buf[CMD_BUF_SIZE];
-    uint8_t text[DICT_TSTR_MAX];
-    hid_cmd cmd;
-    std::string version;
-    usb_dev *dev = open_unit(&unit);
-    if (!dev)
-        return version;
-    cmd_build_version(&cmd, buf);
-    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) >= 0) {
-        int n = dict_get_tstr("version", &cmd.resp, text);
-        if (n >= 0)
-            version.assign(reinterpret_cast<const char *>(text), (size_t)n);
-    }
-    dev->close(dev);
-    return version;
-}
-
 } // namespace
 
 bool bus_now(std::vector<vesk_unit> *units)
@@ -188,11 +168,34 @@ int list_units(bool may_open)
             report::result(interrupt::EXIT_INTERRUPTED, "listing interrupted");
             return interrupt::EXIT_INTERRUPTED;
         }
-        report::device_listed(u, u.pid == VESK_PID_APP && may_open ? version_of(u) : "");
+        std::string version;
+        if (u.pid == VESK_PID_APP && may_open)
+            version_of(u, &version);
+        report::device_listed(u, version);
     }
     if (report::style() == report::Style::Json)
         report::result(EX_OK, std::to_string(units.size()) + " Vesks attached");
     return EX_OK;
+}
+
+bool version_of(const vesk_unit &unit, std::string *version)
+{
+    uint8_t buf[CMD_BUF_SIZE];
+    uint8_t text[DICT_TSTR_MAX];
+    hid_cmd cmd;
+    usb_dev *dev = open_unit(&unit);
+    if (!dev)
+        return false;
+    cmd_build_version(&cmd, buf);
+    bool answered = false;
+    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) >= 0) {
+        int n = dict_get_tstr("version", &cmd.resp, text);
+        answered = n >= 0;
+        if (answered)
+            version->assign(reinterpret_cast<const char *>(text), (size_t)n);
+    }
+    dev->close(dev);
+    return answered;
 }
 
 } // namespace choice

@@ -3,6 +3,7 @@
 #ifndef VESK_FLASH_CHOICE_H
 #define VESK_FLASH_CHOICE_H
 
+#include <string>
 #include <vector>
 
 #include "options.h"
@@ -19,6 +20,9 @@ int choose(const options::Options &o, std::vector<vesk_unit> *chosen);
 // --list: every attached unit, with the version of each application when
 // `may_open` (only the holder of the lock may open a unit).  An exit status.
 int list_units(bool may_open);
+// Asks the application of `unit` for its firmware version.  true with
+// *version set when it answered, else false.
+bool version_of(const vesk_unit &unit, std::string *version);
 
 } // namespace choice
 

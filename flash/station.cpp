@@ -124,27 +124,6 @@ std::string fit(const std::string &text, size_t width, bool right = false)
     return right ? fill + out : out + fill;
 }
 
-// The version the application of `unit` answers, when it does.
-bool version_of(const vesk_unit &unit, std::string *version)
-{
-    uint8_t buf[CMD_BUF_SIZE];
-    uint8_t text[DICT_TSTR_MAX];
-    hid_cmd cmd;
-    usb_dev *dev = open_unit(&unit);
-    if (!dev)
-        return false;
-    cmd_build_version(&cmd, buf);
-    bool answered = false;
-    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) >= 0) {
-        int n = dict_get_tstr("version", &cmd.resp, text);
-        answered = n >= 0;
-        if (answered)
-            version->assign(reinterpret_cast<const char *>(text), (size_t)n);
-    }
-    dev->close(dev);
-    return answered;
-}
-
 // The version of the unit's application once the upgrade has ended, found
 // again on the bus as the station knows it.
 bool version_after(const vesk_unit &unit, std::string *version)
@@ -154,7 +133,7 @@ bool version_after(const vesk_unit &unit, std::string *version)
         return false;
     for (const vesk_unit &e : entries)
         if (e.pid == VESK_PID_APP && plugs::same_unit(unit, e) == UNIT_SAME)
-            return version_of(e, version);
+            return choice::version_of(e, version);
     return false;
 }
 
@@ -269,7 +248,7 @@ void Station::flash(Work *w)
 {
     w->started = journal::utc_now();
     if (w->job.unit.pid == VESK_PID_APP)
-        w->has_before = version_of(w->job.unit, &w->before);
+        w->has_before = choice::version_of(w->job.unit, &w->before);
     runner::flash_unit(&w->job);
     w->state = upgrade_last_state();
     if (w->job.status == EX_OK)

@@ -44,7 +44,7 @@ touch "$work/files/fw.bin" "$work/files/notes.txt"
 mkdir "$work/files/images"
 
 check "vesk-flash --se" _vesk_flash "--serial "
-check "vesk-flash --j" _vesk_flash "--json "
+check "vesk-flash --j" _vesk_flash "--journal --json "
 check "vesk-flash --serial " _vesk_flash "SER-A SER-B "
 check "vesk-flash -s SER-B" _vesk_flash "SER-B "
 check "vesk-flash --path " _vesk_flash "1-1:1.0 vesk-sim/1/bootloader/0 "
