@@ -1,7 +1,8 @@
 # The Windows build, cross-compiled with MinGW-w64 (mingw-w64-x86_64.cmake):
 # the codec, the device side, the simulator's model and hidapi front, the
-# device-side tests, and vesk-flash.exe on hidapi's Windows backend.  No
-# window (Debian has no Qt for MinGW), no preloading, no uhid, no VM.
+# device-side tests, and vesk-flash.exe on hidapi's Windows backend, with
+# its test in a VM under wine (tests/vm/wine).  No window (Debian has no Qt
+# for MinGW), no preloading, no uhid front of its own.
 #
 # VESK_WIN_DEPS is the prefix where hidapi and libcbor were cross-built and
 # installed (scripts/windows.sh makes it); their pkg-config files are read
@@ -67,3 +68,6 @@ vesk_win_test(test_differential LINK vesk_device PkgConfig::LIBCBOR)
 add_test(NAME flash_usage
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/flash/usage_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vesk-flash>)
 set_tests_properties(flash_usage PROPERTIES ENVIRONMENT "${VESK_WINE_ENV}" TIMEOUT 120)
+
+# vesk-flash.exe on wine's HID stack, against simulated units in a VM.
+add_subdirectory(tests/vm/wine)

@@ -1,0 +1,256 @@
+#!/bin/sh
+# Runs inside the wine VM, chrooted into the host's root: starts udevd,
+# makes a wine prefix on tmpfs whose winebus reads hidraw, puts simulated
+# units on the HID bus with vesk-uhid, and runs vesk-flash.exe against
+# them.  It only records what happened, in OUT; run-wine-vm.sh judges it on
+# the host.  A set-up that fails is written to OUT/guest.failed.
+#
+#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES
+#
+# CASES is a comma-separated list of the cases to run.
+set -eu
+out=$1 image=$2 uhid=$3 exe=$4 dll=$5 cases=$6
+
+DEV_START_SEC=20 # a device appears within a second or two; TCG is slow
+SEEN_SEC=60      # a new unit reaches wine through udev and winebus
+LIST_SEC=90      # --list: about 5 s
+FLASH_SEC=180    # 4 KiB: about 25 s under wine; the reboot searches may take 15 s more
+PREFIX_SEC=300   # a fresh prefix: about 100 s, and as long again for the restart
+# wine's winebus holds every hidraw node open, so a unit that reboots
+# right after answering always stays its whole linger (vesk-uhid's
+# --linger-ms): long enough here for winebus to take the answer before the
+# node goes, as a real device's answer is the host's before it drops off.
+LINGER_MS=3000
+CUT_REPORTS=39   # about half way through the 4 KiB image's page writes
+# Where vesk-flash.exe runs from: a tmpfs (from the 9p share it crashes at start).
+WIN_DIR='C:\vesk'
+# A folder and a file name with non-ASCII text, in three scripts.
+UNICODE_DIR='Прошивка ü'
+UNICODE_FILE='固件 é.bin'
+
+say() { echo "vm-wine-guest: $*"; }
+fail() {
+    cp /tmp/services.log "$out/services.log" 2>/dev/null || true
+    echo "$*" >"$out/guest.failed"
+    say "set-up failed: $*"
+    touch "$out/guest.done"
+    exit 1
+}
+
+now() { cut -d' ' -f1 /proc/uptime; }
+
+# Sets `up` to the whole seconds since boot, without a fork.
+read_uptime() {
+    read -r up _ </proc/uptime
+    up=${up%.*}
+}
+
+# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
+wait_for() {
+    read_uptime
+    deadline=$((up + $1))
+    shift
+    while ! "$@"; do
+        read_uptime
+        [ "$up" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# --- what wine needs: writable places, udev, a prefix --------------------------
+
+say "started $(now) s after boot"
+
+# The host's root is read-only here; these are the VM's own.
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm
+export HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/xdg LANG=C.UTF-8 LC_ALL=C.UTF-8
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# wine hears of a new hidraw node only through udev's events.
+/lib/systemd/systemd-udevd --daemon >"$out/udevd.log" 2>&1 || fail "systemd-udevd did not start"
+wait_for "$DEV_START_SEC" test -S /run/udev/control || fail "systemd-udevd made no control socket"
+
+export WINEPREFIX=/tmp/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
+
+# took SINCE: the seconds from SINCE to now, to one decimal.
+took() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
+
+start=$(now)
+timeout "$PREFIX_SEC" "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || fail "wineboot --init failed"
+# winebus tries SDL first, and with no libSDL2 it still says it started, so
+# its hidraw bus never would: SDL is turned off.
+"$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "Enable SDL" /t REG_DWORD /d 0 /f \
+    >>"$out/wineboot.log" 2>&1 || fail "the winebus setting could not be made"
+"$wineserver" -k || true
+"$wineserver" -w
+say "wine prefix made in $(took "$start") s, $(du -sm "$WINEPREFIX" | cut -f1) MB"
+# One server for every run, so that winebus keeps following udev between
+# them.  The services start here, with a log of their own (errors, and
+# winebus's warnings), rather than in the first case's output.  The log is
+# kept on tmpfs until the end: a write to the share costs the VM dearly
+# while wine is busy.
+start=$(now)
+"$wineserver" -p || fail "the wine server did not start"
+WINEDEBUG=-all,err+all,warn+hid timeout "$PREFIX_SEC" "$wine" wineboot >/tmp/services.log 2>&1 ||
+    fail "wine did not start again"
+say "wine started again, winebus on hidraw, in $(took "$start") s"
+
+win_dir=$WINEPREFIX/drive_c/vesk
+mkdir -p "$win_dir"
+cp "$exe" "$win_dir/vesk-flash.exe"
+cp "$dll" "$win_dir/cfgmgr32.dll"
+cp "$image" "$WINEPREFIX/drive_c/image.bin"
+# hidapi's Windows backend loads cfgmgr32 by name: the one beside the program.
+export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;cfgmgr32=n,b"
+
+# --- the units ------------------------------------------------------------------
+
+hidraw_count() {
+    set -- /dev/hidraw*
+    [ -e "$1" ] && echo $# || echo 0
+}
+hidraw_count_is() { [ "$(hidraw_count)" -eq "$1" ]; }
+hidraw_absent() { hidraw_count_is 0; }
+dev_gone() { ! kill -0 "$dev_pid" 2>/dev/null; }
+dev_started() { test -e "$out/$dev_name.ready" || dev_gone; }
+
+# start_dev NAME UNITS [VAR=value...]: vesk-uhid in the background, its log
+# in OUT/NAME.dev.log, until UNITS hidraw nodes are there.
+start_dev() {
+    dev_name=$1 units=$2
+    shift 2
+    env VESK_SIM_LOG=1 "$@" "$uhid" --ready-file "$out/$dev_name.ready" --linger-ms "$LINGER_MS" \
+        2>"$out/$dev_name.dev.log" &
+    dev_pid=$!
+    wait_for "$DEV_START_SEC" dev_started || true
+    if dev_gone; then
+        rc=0
+        wait "$dev_pid" || rc=$?
+        echo "$rc" >"$out/$dev_name.dev.rc"
+        say "$dev_name: vesk-uhid ended at once (status $rc)"
+        return 1
+    fi
+    wait_for "$DEV_START_SEC" hidraw_count_is "$units" ||
+        say "$dev_name: $(hidraw_count) hidraw nodes, expected $units"
+}
+
+# stop_dev NAME: SIGTERM, then its exit status in OUT/NAME.dev.rc.
+stop_dev() {
+    kill -TERM "$dev_pid" 2>/dev/null || true
+    rc=0
+    wait "$dev_pid" || rc=$?
+    echo "$rc" >"$out/$1.dev.rc"
+    wait_for "$DEV_START_SEC" hidraw_absent || say "$1: a hidraw node outlived vesk-uhid"
+}
+
+# record NAME RC START: the output of a run ended with RC, kept.
+record() {
+    tr -d '\r' <"$out/$1.raw" >"$out/$1.out"
+    rm -f "$out/$1.raw"
+    echo "$2" >"$out/$1.rc"
+    say "$1: exit status $2 after $(took "$3") s"
+    sed "s/^/  $1| /" "$out/$1.out"
+}
+
+# run_case NAME SECONDS ARGS...: vesk-flash.exe ARGS, recorded as NAME.
+run_case() {
+    name=$1 limit=$2
+    shift 2
+    start=$(now)
+    rc=0
+    timeout "$limit" "$wine" "$WIN_DIR\\vesk-flash.exe" "$@" >"$out/$name.raw" 2>&1 </dev/null || rc=$?
+    record "$name" "$rc" "$start"
+}
+
+# lists NAME SERIAL...: the --list recorded as NAME shows every SERIAL.
+lists() {
+    list=$1
+    shift
+    for s in "$@"; do
+        grep -q "^application  $s " "$out/$list.out" || return 1
+    done
+}
+
+# list_case NAME SERIAL...: --list until wine shows every SERIAL, within
+# SEEN_SEC: winebus hears of a new unit a moment after the kernel made it.
+list_case() {
+    read_uptime
+    seen_by=$((up + SEEN_SEC))
+    while :; do
+        run_case "$1" "$LIST_SEC" --list
+        ! lists "$@" || break
+        read_uptime
+        [ "$up" -lt "$seen_by" ] || break
+        sleep 1
+    done
+}
+
+# --- the cases ---
+
+# The unit as wine lists it.
+case_list() {
+    n=list
+    start_dev $n 1 VESK_SIM_MODE=app || return 0
+    list_case $n VSIM00000001
+    stop_dev $n
+}
+
+# A whole upgrade: application, reboot, bootloader, writes, verify, reboot,
+# application.  --wait, as wine sees a new unit a moment after the kernel.
+case_flash() {
+    n=flash
+    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
+    stop_dev $n
+}
+
+# Two units: --list shows both, and --serial flashes one of them while the
+# other receives nothing.
+case_crowd() {
+    n=crowd
+    start_dev $n 2 VESK_SIM_UNITS="app:SER-A;flash-out=$out/$n-a.dump,app:SER-B;flash-out=$out/$n-b.dump;version=2.0.0" ||
+        return 0
+    list_case $n-list SER-A SER-B
+    run_case $n "$FLASH_SEC" --serial SER-A 'C:\image.bin'
+    stop_dev $n
+}
+
+# The unit drops off the bus in the middle of the page writes (a drop
+# fault after its CUT_REPORTS-th written report): the run fails.  Plugged
+# back in (SIGUSR2 to vesk-uhid), it starts its bootloader, and a second
+# run completes the upgrade.
+case_cut() {
+    n="cut"
+    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FAULT=drop:$CUT_REPORTS VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
+    wait_for "$DEV_START_SEC" hidraw_absent || say "$n: a hidraw node outlived the drop"
+    kill -USR2 "$dev_pid" || say "$n: vesk-uhid is gone"
+    wait_for "$DEV_START_SEC" hidraw_count_is 1 || say "$n: the unit did not come back"
+    run_case $n-again "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
+    stop_dev $n
+}
+
+# The image under a folder and a name in Cyrillic, Latin and Han script.
+case_unicode() {
+    n=unicode
+    mkdir -p "$WINEPREFIX/drive_c/$UNICODE_DIR"
+    cp "$image" "$WINEPREFIX/drive_c/$UNICODE_DIR/$UNICODE_FILE"
+    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" "C:\\$UNICODE_DIR\\$UNICODE_FILE"
+    stop_dev $n
+}
+
+for c in $(echo "$cases" | tr , ' '); do
+    "case_$c"
+done
+
+"$wineserver" -k || true
+cp /tmp/services.log "$out/services.log"
+dmesg >"$out/dmesg.txt" 2>&1 || true
+touch "$out/guest.done"
+say "done"
