@@ -753,8 +753,9 @@ TEST_F(Window, ChooserAppearsWithTwoUnitsAndTheUpgradeReachesOnlyTheChosen)
     FILE *f = fopen(path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> bytes(7 * 128);
-    ASSERT_EQ(fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    size_t got = fread(bytes.data(), 1, bytes.size(), f);
     fclose(f);
+    ASSERT_EQ(got, bytes.size());
     EXPECT_EQ(std::vector<uint8_t>(flash, flash + bytes.size()), bytes);
     EXPECT_EQ(vesk_sim_unit_count(0, VESK_REQ_ANY), before) << "nothing reached the other unit";
     EXPECT_EQ(vesk_sim_unit_done_count(0), 0);

@@ -52,7 +52,7 @@ struct Step {
     bool taking = true;
 };
 
-Step look(std::vector<vesk_unit> bus, std::string plugged = "", std::string unplugged = "")
+Step look(const std::vector<vesk_unit> &bus, const std::string &plugged = "", const std::string &unplugged = "")
 {
     Step s;
     s.bus = bus;
@@ -68,7 +68,7 @@ Step finish(int id)
     return s;
 }
 
-Step look_not_taking(std::vector<vesk_unit> bus)
+Step look_not_taking(const std::vector<vesk_unit> &bus)
 {
     Step s = look(bus);
     s.taking = false;
