@@ -165,7 +165,8 @@ void take_down(kfront *f)
 void end_connection(kfront *f)
 {
     f->ended = true;
-    f->last_answer = f->handing;
+    /* A unit that lost power gets nothing more out, answer or not. */
+    f->last_answer = f->handing && vesk_sim_unit_powered(f->unit);
     f->ended_at = mono_us();
     kfront_trace(f, f->last_answer ? "connection ended after its last answer" : "connection ended");
 }

@@ -68,7 +68,6 @@ done
 
 passed=0
 failed=0
-known=0
 
 # verdict NAME WHAT PROBLEM: an empty PROBLEM means the case passed.
 verdict() {
@@ -82,19 +81,6 @@ verdict() {
         [ -f "$f" ] && sed "s/^/  $(basename "$f")> /" "$f" | tail -n 40
     done
     failed=$((failed + 1))
-}
-
-# vesk-flash --all on hidapi-libusb aborts inside libusb (status 134,
-# "usbi_mutex"): the device side ends the HID library (hid_exit) at every
-# close, which with libusb destroys the one context that the other units'
-# open handles still use.  Until the device side keeps the library while a
-# handle is open, that abort is counted apart; any other failure fails.
-known_fault() {
-    [ "$p" = usb-libusb ] && [ "$(rc_of "$1")" = 134 ] && has "$1" "usbi_mutex"
-}
-known() {
-    say "KNOWN FAULT $1: $2: vesk-flash --all aborted inside libusb (hid_exit while other handles are open)"
-    known=$((known + 1))
 }
 
 rc_of() { cat "$out/$1.rc" 2>/dev/null || echo none; }
@@ -169,8 +155,7 @@ judge() {
         [ "$(rc_of "$n")" = 0 ] || problem="${problem:-vesk-flash --all exit status $(rc_of "$n"), expected 0}"
         holds_image "$n-a" && holds_image "$n-b" || problem="${problem:-a unit does not hold the image}"
         logged "$n" "unit 0 app done -> 0" && logged "$n" "unit 1 app done -> 0" || problem="${problem:-a unit was not told it is done}"
-        what="two units with one serial on two ports are told apart by location; --all flashes both"
-        if known_fault "$n"; then known "$n" "$what"; else verdict "$n" "$what" "$problem"; fi
+        verdict "$n" "two units with one serial on two ports are told apart by location; --all flashes both" "$problem"
     fi
 
     n=$p.programs problem=""
@@ -221,8 +206,7 @@ judge() {
         holds_image "$n-$u" || problem="${problem:-unit SER-$u does not hold the image}"
         logged "$n" "unit $((u - 1)) app done -> 0" || problem="${problem:-unit SER-$u was not told it is done}"
     done
-    what="--all on three units, one per port"
-    if known_fault "$n"; then known "$n" "$what"; else verdict "$n" "$what" "$problem"; fi
+    verdict "$n" "--all on three units, one per port" "$problem"
 }
 
 usb_skip=
@@ -238,8 +222,6 @@ done
 for f in "$run"/*/out/*.dev.rc; do
     [ "$(cat "$f")" = 0 ] || say "note: $(basename "$f" .dev.rc): the device front's exit status $(cat "$f")"
 done
-summary="$passed of $((passed + failed + known)) cases passed"
-[ "$known" -eq 0 ] || summary="$summary, $known known fault(s) counted apart"
-say "$summary"
+say "$passed of $((passed + failed)) cases passed"
 [ "$failed" -eq 0 ] || exit 1
 [ -z "$usb_skip" ] || skip "the USB paths could not run: $usb_skip"
