@@ -411,11 +411,14 @@ usb_dev *open_unit(const vesk_unit *which)
     return dev;
 }
 
+// Only the Vesk's vendor: every entry the device side keeps is one of its,
+// and hidapi skips the strings and report descriptors of the others, which
+// on a bus crowded with other HID devices is half of an enumeration.
 struct hid_device_info *bus_enumerate(void)
 {
     std::lock_guard<std::mutex> hold(bus_mutex);
     hid_init();
-    return hid_enumerate(0, 0);
+    return hid_enumerate(VESK_VID, 0);
 }
 
 void bus_free_enumeration(struct hid_device_info *list)

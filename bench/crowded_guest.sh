@@ -1,0 +1,145 @@
+#!/bin/sh
+# Runs inside the benchmark VM (crowded_bus.sh), chrooted into the host's
+# root: two Vesks on USB (vesk-gadget), measured alone, then again beside
+# forty other HID devices (bench_uhid_crowd).  Writes "LABEL key=value..."
+# lines to OUT/results.txt; the host turns them into ratios.
+#
+#   crowded_guest.sh OUT GADGET FLASH UPDATER CROWD ENUMERATE IMAGE [USB_MISSING]
+set -eu
+out=$1 gadget=$2 flash=$3 updater=$4 crowd=$5 enumerate=$6 image=$7
+usb_missing=${8:-}
+
+CROWD=40
+LIST_RUNS=5
+ALL_RUNS=2
+ENUMERATE_ROUNDS=20
+WINDOW_SETTLE_SEC=5
+WINDOW_SEC=${WINDOW_SEC:-30}
+START_SEC=60
+
+export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
+mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+results=$out/results.txt
+
+say() { echo "bench-guest: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
+finish() {
+    touch "$out/guest.done"
+    exit 0
+}
+
+# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
+wait_for() {
+    deadline=$(($(cut -d. -f1 /proc/uptime) + $1))
+    shift
+    while ! "$@"; do
+        [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+hidraw_count_is() { [ "$(find /dev -maxdepth 1 -name 'hidraw*' | wc -l)" -eq "$1" ]; }
+now_ns() { date +%s%N; }
+
+# The median of the numbers on standard input.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+# Nanoseconds its threads ran.
+sched_ns() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.0f\n", ns }'; }
+
+# profile LABEL: where the polling window's time goes, when perf is at
+# hand: 10 s of samples, by library and by function.
+profile() {
+    command -v perf >/dev/null 2>&1 || return 0
+    say "$1: perf on the window"
+    QT_QPA_PLATFORM=offscreen "$updater" >/dev/null 2>&1 </dev/null &
+    window=$!
+    sleep "$WINDOW_SETTLE_SEC"
+    perf record -q -F 499 -o "$out/$1.perf.data" -p "$window" -- sleep 10 >"$out/$1.perf.log" 2>&1 || true
+    kill "$window"
+    wait "$window" 2>/dev/null || true
+    for sort in dso sym; do
+        perf report -i "$out/$1.perf.data" --stdio --no-children --sort "$sort" --percent-limit 1 \
+            >"$out/$1.perf-$sort.txt" 2>/dev/null || true
+    done
+}
+
+# measure LABEL: the figures of the bus as it is now.
+measure() {
+    label=$1
+    say "$label: enumerations"
+    "$enumerate" "$ENUMERATE_ROUNDS" | sed "s/^/$label enumerate /" >>"$results"
+
+    say "$label: vesk-flash --list x $LIST_RUNS"
+    i=0
+    : >"$out/$label.list.times"
+    while [ "$i" -lt "$LIST_RUNS" ]; do
+        t0=$(now_ns)
+        "$flash" --list >"$out/$label.list.out" 2>&1 || say "$label: --list failed"
+        echo $((($(now_ns) - t0) / 1000000)) >>"$out/$label.list.times"
+        i=$((i + 1))
+    done
+    echo "$label list_ms=$(median <"$out/$label.list.times") units=$(grep -c '^application' "$out/$label.list.out")" >>"$results"
+
+    say "$label: the window, ${WINDOW_SEC} s"
+    QT_QPA_PLATFORM=offscreen "$updater" >"$out/$label.window.out" 2>&1 </dev/null &
+    window=$!
+    sleep "$WINDOW_SETTLE_SEC"
+    t0=$(now_ns) c0=$(cpu_ticks "$window") s0=$(sched_ns "$window")
+    sleep "$WINDOW_SEC"
+    t1=$(now_ns) c1=$(cpu_ticks "$window") s1=$(sched_ns "$window")
+    kill "$window"
+    wait "$window" 2>/dev/null || true
+    awk -v label="$label" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v s0="$s0" -v s1="$s1" \
+        -v hz="$(getconf CLK_TCK)" 'BEGIN {
+        wall = (t1 - t0) / 1e9
+        printf "%s window_ticks_pct=%.2f window_sched_pct=%.3f window_sec=%.1f\n", label,
+            (c1 - c0) / hz / wall * 100, (s1 - s0) / 1e9 / wall * 100, wall
+    }' >>"$results"
+
+    say "$label: vesk-flash --all on two units x $ALL_RUNS"
+    i=0
+    : >"$out/$label.all.times"
+    while [ "$i" -lt "$ALL_RUNS" ]; do
+        t0=$(now_ns)
+        "$flash" -q --all "$image" >"$out/$label.all.out" 2>&1 || say "$label: --all failed: $(tail -n 1 "$out/$label.all.out")"
+        echo $((($(now_ns) - t0) / 1000000)) >>"$out/$label.all.times"
+        i=$((i + 1))
+    done
+    echo "$label all_ms=$(median <"$out/$label.all.times")" >>"$results"
+    profile "$label"
+}
+
+if [ -n "$usb_missing" ]; then
+    echo "$usb_missing" >"$out/usb.skip"
+    finish
+fi
+udevd=/lib/systemd/systemd-udevd
+if [ -x "$udevd" ]; then
+    "$udevd" --daemon 2>"$out/udevd.log"
+    udevadm trigger --action=add 2>>"$out/udevd.log" || true
+    udevadm settle --timeout=60 2>>"$out/udevd.log" || true
+fi
+
+VESK_SIM_UNITS="app:SER-A,app:SER-B" "$gadget" --ready-file "$out/gadget.ready" 2>"$out/gadget.log" &
+gadget_pid=$!
+if ! wait_for "$START_SEC" test -e "$out/gadget.ready" || ! wait_for "$START_SEC" hidraw_count_is 2; then
+    head -n 1 "$out/gadget.log" >"$out/usb.skip"
+    say "vesk-gadget did not bring up two units"
+    finish
+fi
+: >"$results"
+measure alone
+
+"$crowd" "$CROWD" "$out/crowd.ready" 2>"$out/crowd.log" &
+crowd_pid=$!
+wait_for "$START_SEC" test -e "$out/crowd.ready" || say "the crowd did not start"
+wait_for "$START_SEC" hidraw_count_is $((CROWD + 2)) || say "not $((CROWD + 2)) hidraw nodes"
+[ ! -x "$udevd" ] || udevadm settle --timeout=60 || true
+measure crowded
+
+kill "$crowd_pid" "$gadget_pid"
+wait "$crowd_pid" "$gadget_pid" 2>/dev/null || true
+[ ! -x "$udevd" ] || udevadm control --exit 2>/dev/null || true
+finish
