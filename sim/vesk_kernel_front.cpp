@@ -73,7 +73,7 @@ void usage(FILE *to)
     const char *p = g_backend->program;
     fprintf(to,
             "Usage: %s [--ready-file PATH] [--linger-ms N]%s\n"
-            "Presents the simulated Vesk units %s until SIGTERM or SIGINT.\n"
+            "Presents the simulated Vesk units %s, until SIGTERM or SIGINT.\n"
             "The units are set up with the VESK_SIM_* environment (see sim/README.md).\n"
             "SIGUSR2 plugs every unit that is off the bus back in.\n"
             "\n"

@@ -333,9 +333,10 @@ int check_kernel(int units)
     g_controller_count = find_controllers();
     if (g_controller_count < units) {
         fprintf(stderr,
-                "%s: %d unit%s need as many dummy_hcd controllers, one port each; %d found in %s "
+                "%s: each unit needs a dummy_hcd controller of its own: %d unit%s, %d controller%s in %s "
                 "(load dummy_hcd num=%d)\n",
-                kProgram, units, units == 1 ? "" : "s", g_controller_count, kControllers, units);
+                kProgram, units, units == 1 ? "" : "s", g_controller_count, g_controller_count == 1 ? "" : "s",
+                kControllers, units);
         return -1;
     }
     if (access(kUsbhid, F_OK) != 0) {
