@@ -87,12 +87,14 @@ say "building vesk-uhid for Linux in $native"
 }
 uhid=$native/sim/uhid/vesk-uhid
 
-# --- the VM: tests/vm/run-vm.sh's boot, without its USB part -------------------
+# --- the VM: booted as tests/vm/vm.sh boots the VM test's ---------------------
 #
 # Debian's kernel (linux-image-amd64, unpacked once into WORK_DIR/kernel
 # with the few modules below), an initramfs of busybox-static whose init
 # mounts this machine's root read-only and WORK_DIR/run writable at its own
 # path, then runs `chroot /host /bin/sh GUEST ARGS...` and powers off.
+# Unlike there: no USB modules, two CPUs and the memory wine needs, and a
+# kernel that cannot be had is a failure, not a skip.
 
 VM_MODULES="hid hid-generic uhid virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
 netfs fscache 9pnet 9pnet_virtio 9p"
