@@ -500,6 +500,15 @@ TEST_F(Upgrade, StopEndsAtTheNextRequestBoundary)
               std::string::npos)
         << err;
     EXPECT_EQ(vesk_sim_open_handles(), 0);
+    // A stop is a cause like any other: the step it stopped before, and the
+    // place the unit stays.
+    const upgrade_outcome *o = upgrade_last_outcome();
+    EXPECT_EQ(o->step, STEP_WRITE);
+    EXPECT_EQ(o->cause, CAUSE_INTERRUPTED);
+    EXPECT_EQ(o->first_page, 3u);
+    EXPECT_EQ(o->last_page, 5u);
+    EXPECT_EQ(o->state, STATE_PARTLY_WRITTEN);
+    EXPECT_NE(std::string(o->detail).find("interrupted: the Vesk is in its bootloader"), std::string::npos);
 }
 
 TEST_F(Upgrade, LargePagesGoFewerPerRequest)
@@ -656,29 +665,6 @@ TEST_F(Upgrade, OutcomeSaysWhereAndWhy)
             EXPECT_NE(words.find(row.words), std::string::npos) << words;
         EXPECT_EQ(words.find('{'), std::string::npos) << "every name filled: " << words;
     }
-}
-
-// A stop is a cause like any other: the step it stopped before, and the
-// place the unit stays.
-TEST_F(Upgrade, OutcomeOfAStop)
-{
-    vesk_sim_attach(VESK_SIM_BOOTLOADER);
-    usb_dev *dev = usb_init();
-    ASSERT_NE(dev, nullptr);
-    Bytes image = image_of(12 * PAGE);
-    capture();
-    int rc = firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr,
-                                    [](int32_t, void *) { upgrade_interrupt(); });
-    stop();
-    upgrade_interrupt_clear();
-    EXPECT_EQ(rc, -1);
-    const upgrade_outcome *o = upgrade_last_outcome();
-    EXPECT_EQ(o->step, STEP_WRITE);
-    EXPECT_EQ(o->cause, CAUSE_INTERRUPTED);
-    EXPECT_EQ(o->first_page, 3u);
-    EXPECT_EQ(o->last_page, 5u);
-    EXPECT_EQ(o->state, STATE_PARTLY_WRITTEN);
-    EXPECT_NE(std::string(o->detail).find("interrupted: the Vesk is in its bootloader"), std::string::npos);
 }
 
 // A session gathers a thread's hooks and its console, and receives the
