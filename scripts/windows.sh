@@ -137,11 +137,4 @@ cmake --build "$BUILD" -j"$JOBS"
 
 echo "== Windows: device-side tests and vesk-flash.exe under wine"
 start_wine
-# vesk-flash.exe through wine's HID stack in the VM passes alone but not yet
-# reliably under CI's timing (its reboots outlast the 10 s wait under TCG):
-# it runs on request, VESK_WINE_VM=1.
-if [ "${VESK_WINE_VM:-0}" = 1 ]; then
-    ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
-else
-    ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -E vm_wine_hid_stack
-fi
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"

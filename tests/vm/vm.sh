@@ -1,8 +1,9 @@
 # shellcheck shell=sh
 # shellcheck disable=SC2154 # work and vm_lib are set by the caller
 # What every run of Debian's kernel under qemu shares, sourced by
-# run-vm.sh (the test) and bench/crowded_bus.sh (a benchmark): the host's
-# checks, the kernel unpacked once, and VMs started side by side.
+# run-vm.sh (the test), wine/run-wine-vm.sh (the Windows build's test) and
+# bench/crowded_bus.sh (a benchmark): the host's checks, the kernel
+# unpacked once, and VMs started side by side.
 #
 # A VM boots the linux-image-amd64 kernel (apt-get download, unpacked once
 # into WORK/kernel) with an initramfs made from busybox-static and init.sh,
@@ -13,21 +14,29 @@
 #
 # The caller sets `vm_lib` (this file's folder) before sourcing it and
 # `work` (an absolute folder) before vm_kernel; say, skip and die are
-# shared, ending in exit status 77 or 1.
+# shared, ending in exit status 77 or 1.  A caller may set, before
+# sourcing: VM_NAME (its messages' prefix), VM_SMP and VM_MEMORY_MB (each
+# VM's CPUs and memory) and VM_USB=0 (no USB modules); after sourcing, it
+# may define vm_no_kernel again, to fail rather than skip when Debian's
+# kernel cannot be had.
 
 VM_SKIP=77
 VM_QEMU_SEC=${VM_QEMU_SEC:-270} # one VM, boot to power-off
-VM_MEMORY_MB=1536
+VM_SMP=${VM_SMP:-1}
+VM_MEMORY_MB=${VM_MEMORY_MB:-1536}
 VM_CONTROLLERS=3 # dummy_hcd controllers: USB ports, one unit each
 VM_MODULES="hid hid-generic uhid virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
 netfs fscache 9pnet 9pnet_virtio 9p"
-# In load order; NAME:PARAM=VALUE passes a parameter.
-VM_USB_MODULES="usb-common usbcore udc-core configfs libcomposite dummy_hcd:num=$VM_CONTROLLERS usb_f_hid usbhid"
 # Where the modules above live in the kernel package.
-VM_MODULE_DIRS="drivers/hid drivers/virtio fs/9p fs/netfs fs/fscache net/9p drivers/usb/common drivers/usb/core \
-drivers/usb/gadget fs/configfs"
+VM_MODULE_DIRS="drivers/hid drivers/virtio fs/9p fs/netfs fs/fscache net/9p"
+# In load order; NAME:PARAM=VALUE passes a parameter.
+VM_USB_MODULES=
+if [ "${VM_USB:-1}" != 0 ]; then
+    VM_USB_MODULES="usb-common usbcore udc-core configfs libcomposite dummy_hcd:num=$VM_CONTROLLERS usb_f_hid usbhid"
+    VM_MODULE_DIRS="$VM_MODULE_DIRS drivers/usb/common drivers/usb/core drivers/usb/gadget fs/configfs"
+fi
 
-say() { echo "vm: $*"; }
+say() { echo "${VM_NAME:-vm}: $*"; }
 skip() {
     say "skipped: $*"
     exit "$VM_SKIP"
@@ -36,6 +45,7 @@ die() {
     say "error: $*" >&2
     exit 1
 }
+vm_no_kernel() { skip "$@"; }
 
 # Skips unless this machine can run the VMs.
 vm_host_checks() {
@@ -66,8 +76,9 @@ vm_fetch_kernel() {
         say "kernel package not at hand; updating the package lists once"
         apt-get update >update.log 2>&1 || true
         pkg=$(vm_kernel_package)
-        [ -n "$pkg" ] || skip "apt knows no linux-image-amd64"
-        apt-get download "$pkg" >download.log 2>&1 || skip "apt-get download $pkg failed: $(tail -n 1 download.log)"
+        [ -n "$pkg" ] || vm_no_kernel "apt knows no linux-image-amd64"
+        apt-get download "$pkg" >download.log 2>&1 ||
+            vm_no_kernel "apt-get download $pkg failed: $(tail -n 1 download.log)"
     fi
     deb=$(ls ./*.deb)
     say "unpacking $deb"
@@ -109,7 +120,7 @@ vm_kernel() {
     say "kernel: $(cat "$vm_kernel_dir/package")"
 }
 
-# vm_start DIR GUEST "ARGS" [PATHS]: one VM (one CPU) in the background,
+# vm_start DIR GUEST "ARGS" [PATHS]: one VM (VM_SMP CPUs) in the background,
 # running GUEST ARGS, with PATHS in its environment; its pid is added to
 # vm_pids.  DIR gets the console, qemu's log and exit status.
 vm_start() {
@@ -131,7 +142,7 @@ EOF
     (
         rc=0
         timeout "$VM_QEMU_SEC" qemu-system-x86_64 \
-            -accel tcg -smp 1 -m "$VM_MEMORY_MB" \
+            -accel tcg -smp "$VM_SMP" -m "$VM_MEMORY_MB" \
             -display none -no-reboot -nic none -monitor none \
             -serial "file:$dir/console.log" \
             -kernel "$vm_kernel_dir/vmlinuz" -initrd "$dir/initramfs.gz" \

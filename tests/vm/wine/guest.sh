@@ -5,7 +5,7 @@
 # them.  It only records what happened, in OUT; run-wine-vm.sh judges it on
 # the host.  A set-up that fails is written to OUT/guest.failed.
 #
-#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES
+#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES [USB_MISSING]
 #
 # CASES is a comma-separated list of the cases to run.
 set -eu
@@ -61,9 +61,8 @@ wait_for() {
 
 say "started $(now) s after boot"
 
-# The host's root is read-only here; these are the VM's own.
+# The host's root is read-only here; these are the VM's own (init.sh made /run).
 mount -t tmpfs tmpfs /tmp
-mount -t tmpfs tmpfs /run
 mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm
 export HOME=/tmp/home XDG_RUNTIME_DIR=/tmp/xdg LANG=C.UTF-8 LC_ALL=C.UTF-8
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
@@ -77,6 +76,11 @@ export WINEPREFIX=/tmp/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 
+wine_down() {
+    "$wineserver" -k || true
+    "$wineserver" -w
+}
+
 # took SINCE: the seconds from SINCE to now, to one decimal.
 took() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
 
@@ -86,19 +90,23 @@ timeout "$PREFIX_SEC" "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || fail 
 # its hidraw bus never would: SDL is turned off.
 "$wine" reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v "Enable SDL" /t REG_DWORD /d 0 /f \
     >>"$out/wineboot.log" 2>&1 || fail "the winebus setting could not be made"
-"$wineserver" -k || true
-"$wineserver" -w
+wine_down
 say "wine prefix made in $(took "$start") s, $(du -sm "$WINEPREFIX" | cut -f1) MB"
-# One server for every run, so that winebus keeps following udev between
-# them.  The services start here, with a log of their own (errors, and
+
+# One server for all the cases (unless it stops, below), so that winebus
+# keeps following udev between them.  The services start here, with a log of their own (errors, and
 # winebus's warnings), rather than in the first case's output.  The log is
 # kept on tmpfs until the end: a write to the share costs the VM dearly
 # while wine is busy.
-start=$(now)
-"$wineserver" -p || fail "the wine server did not start"
-WINEDEBUG=-all,err+all,warn+hid timeout "$PREFIX_SEC" "$wine" wineboot >/tmp/services.log 2>&1 ||
-    fail "wine did not start again"
-say "wine started again, winebus on hidraw, in $(took "$start") s"
+wine_up() {
+    start=$(now)
+    "$wineserver" -p || fail "the wine server did not start"
+    WINEDEBUG=-all,err+all,warn+hid timeout "$PREFIX_SEC" "$wine" wineboot >>/tmp/services.log 2>&1 ||
+        fail "wine did not start again"
+    say "wine started, winebus on hidraw, in $(took "$start") s"
+}
+
+wine_up
 
 win_dir=$WINEPREFIX/drive_c/vesk
 mkdir -p "$win_dir"
@@ -245,11 +253,37 @@ case_unicode() {
     stop_dev $n
 }
 
+# Whether wine still hears of a unit plugged in now.  Once in a few dozen
+# runs wine 8.0's HID stack stops for good in the middle of a case (a
+# device leaving while another is busy, it seems): no report reaches
+# wine's programs any more, and no new device either.
+wine_follows() {
+    start_dev probe 1 VESK_SIM_UNITS="app:PROBE" || return 1
+    list_case probe PROBE
+    stop_dev probe
+    lists probe PROBE
+}
+
+# A case during which wine stopped is run once more in a fresh wine; its
+# first records go to OUT/stalled, and the host says so.  A case that
+# fails while wine still follows the bus stands as it is.
 for c in $(echo "$cases" | tr , ' '); do
     "case_$c"
+    wine_follows && continue
+    say "$c: wine no longer follows the HID bus; it is started again and the case run once more"
+    mkdir -p "$out/stalled"
+    mv "$out/$c".* "$out/$c"-* "$out/stalled/" 2>/dev/null || true
+    echo "$c" >>"$out/stalled/cases"
+    wine_down
+    wine_up
+    "case_$c"
+    wine_follows || {
+        wine_down
+        wine_up
+    }
 done
 
-"$wineserver" -k || true
+wine_down
 cp /tmp/services.log "$out/services.log"
 dmesg >"$out/dmesg.txt" 2>&1 || true
 touch "$out/guest.done"
