@@ -21,37 +21,13 @@ export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-DEV_START_SEC=20 # a device appears within a second or two; TCG is slow
 FLASH_SEC=60     # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
 UPDATER_SEC=20   # the window looks at the bus within a second or two
 
 say() { echo "vm-guest: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
 
-now() { cut -d' ' -f1 /proc/uptime; }
-
-# Sets `up` to the whole seconds since boot, without a fork.
-read_uptime() {
-    read -r up _ </proc/uptime
-    up=${up%.*}
-}
-
-# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
-wait_for() {
-    read_uptime
-    deadline=$((up + $1))
-    shift
-    while ! "$@"; do
-        read_uptime
-        [ "$up" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
-hidraw_count() { ls /dev/hidraw* 2>/dev/null | wc -l; }
-hidraw_count_is() { [ "$(hidraw_count)" -eq "$1" ]; }
-hidraw_absent() { hidraw_count_is 0; }
-dev_gone() { ! kill -0 "$dev_pid" 2>/dev/null; }
-dev_started() { test -e "$out/$dev_name.ready" || dev_gone; }
+# shellcheck source=tests/vm/guest-lib.sh
+. "$(dirname "$0")/guest-lib.sh"
 
 # use_path PATH: the device front and the vesk-flash of that path.
 use_path() {
@@ -63,41 +39,12 @@ use_path() {
     esac
 }
 
-# start_dev NAME UNITS [VAR=value...]: the path's front in the background
-# with $dev_opts, its log in OUT/NAME.dev.log, until UNITS hidraw nodes are
-# there.  A gadget that finds the kernel unable to carry it (status 69)
-# puts its reason into OUT/usb.skip.
-start_dev() {
-    dev_name=$1 units=$2
-    shift 2
-    # shellcheck disable=SC2086 # dev_opts is a list of words
-    env VESK_SIM_LOG=1 "$@" "$dev" --ready-file "$out/$dev_name.ready" ${dev_opts:-} 2>"$out/$dev_name.dev.log" &
-    dev_pid=$!
-    wait_for "$DEV_START_SEC" dev_started || true
-    if dev_gone; then
-        rc=0
-        wait "$dev_pid" || rc=$?
-        echo "$rc" >"$out/$dev_name.dev.rc"
-        if [ "$dev" = "$gadget" ] && [ "$rc" = 69 ]; then
-            grep -m 1 "^vesk-gadget: " "$out/$dev_name.dev.log" >"$out/usb.skip" || echo "vesk-gadget: status 69" >"$out/usb.skip"
-        fi
-        say "$dev_name: the device front ended at once (status $rc)"
-        sed "s/^/  $dev_name.dev| /" "$out/$dev_name.dev.log"
-        return 1
+# A gadget that finds the kernel unable to carry it (status 69) puts its
+# reason into OUT/usb.skip.
+dev_failed() {
+    if [ "$dev" = "$gadget" ] && [ "$2" = 69 ]; then
+        grep -m 1 "^vesk-gadget: " "$out/$1.dev.log" >"$out/usb.skip" || echo "vesk-gadget: status 69" >"$out/usb.skip"
     fi
-    wait_for "$DEV_START_SEC" hidraw_count_is "$units" ||
-        say "$dev_name: $(hidraw_count) hidraw nodes, expected $units"
-    say "$dev_name: started"
-}
-
-# stop_dev NAME: SIGTERM, then its exit status in OUT/NAME.dev.rc.
-stop_dev() {
-    kill -TERM "$dev_pid" 2>/dev/null || true
-    rc=0
-    wait "$dev_pid" || rc=$?
-    echo "$rc" >"$out/$1.dev.rc"
-    wait_for "$DEV_START_SEC" hidraw_absent || say "$1: a hidraw node outlived the device front"
-    say "$1: stopped"
 }
 
 # run_case NAME SECONDS COMMAND...: output in OUT/NAME.out, exit status in OUT/NAME.rc.
@@ -108,7 +55,7 @@ run_case() {
     rc=0
     timeout "$limit" "$@" >"$out/$name.out" 2>&1 </dev/null || rc=$?
     echo "$rc" >"$out/$name.rc"
-    say "$name: exit status $rc after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
+    say "$name: exit status $rc after $(took "$start") s"
     sed "s/^/  $name| /" "$out/$name.out"
 }
 
@@ -215,7 +162,7 @@ case_updater() {
     wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/$n.out" || true
     kill -TERM "$updater_pid" 2>/dev/null || true
     wait "$updater_pid" || true
-    say "$n: stopped after $(echo "$(now) $start" | awk '{printf "%.1f", $1 - $2}') s"
+    say "$n: stopped after $(took "$start") s"
     sed "s/^/  $n| /" "$out/$n.out"
     stop_dev "$n"
 }

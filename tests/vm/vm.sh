@@ -1,5 +1,5 @@
 # shellcheck shell=sh
-# shellcheck disable=SC2154 # work and vm_lib are set by the caller
+# shellcheck disable=SC2154 # work, vm_lib, out and image are set by the caller
 # What every run of Debian's kernel under qemu shares, sourced by
 # run-vm.sh (the test), wine/run-wine-vm.sh (the Windows build's test) and
 # bench/crowded_bus.sh (a benchmark): the host's checks, the kernel
@@ -18,7 +18,8 @@
 # sourcing: VM_NAME (its messages' prefix), VM_SMP and VM_MEMORY_MB (each
 # VM's CPUs and memory) and VM_USB=0 (no USB modules); after sourcing, it
 # may define vm_no_kernel again, to fail rather than skip when Debian's
-# kernel cannot be had.
+# kernel cannot be had.  `verdict` and the checks beside it judge what a
+# guest recorded in `out`, against the image in `image`.
 
 VM_SKIP=77
 VM_QEMU_SEC=${VM_QEMU_SEC:-270} # one VM, boot to power-off
@@ -177,3 +178,30 @@ vm_finished() {
     cat "$1/qemu.log"
     exit 1
 }
+
+# --- verdicts: the host judges what a guest recorded in $out ---------------------
+
+passed=0
+failed=0
+
+# verdict NAME WHAT PROBLEM: an empty PROBLEM means the case passed; a
+# failed one shows the records of NAME and of its steps (NAME-STEP).
+verdict() {
+    if [ -z "$3" ]; then
+        say "PASS $1: $2"
+        passed=$((passed + 1))
+        return
+    fi
+    say "FAIL $1: $2: $3"
+    for f in "$out/$1.out" "$out/$1"-*.out "$out/$1.dev.log"; do
+        [ -f "$f" ] && sed "s/^/  $(basename "$f")> /" "$f" | tail -n 40
+    done
+    failed=$((failed + 1))
+}
+
+rc_of() { cat "$out/$1.rc" 2>/dev/null || echo none; }
+has() { grep -q -- "$2" "$out/$1.out" 2>/dev/null; }
+logged() { grep -q -- "$2" "$out/$1.dev.log" 2>/dev/null; }
+holds_image() { cmp -s "$image" "$out/$1.dump"; }
+# A unit that was sent nothing but "version" (--list asks it), or nothing at all.
+untouched() { ! grep "vesk-sim: unit $2 " "$out/$1.dev.log" 2>/dev/null | grep -qv " version "; }

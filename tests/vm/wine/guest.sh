@@ -11,7 +11,6 @@
 set -eu
 out=$1 image=$2 uhid=$3 exe=$4 dll=$5 cases=$6
 
-DEV_START_SEC=20 # a device appears within a second or two; TCG is slow
 SEEN_SEC=60      # a new unit reaches wine through udev and winebus
 LIST_SEC=90      # --list: about 5 s
 FLASH_SEC=180    # 4 KiB: about 25 s under wine; the reboot searches may take 15 s more
@@ -37,25 +36,8 @@ fail() {
     exit 1
 }
 
-now() { cut -d' ' -f1 /proc/uptime; }
-
-# Sets `up` to the whole seconds since boot, without a fork.
-read_uptime() {
-    read -r up _ </proc/uptime
-    up=${up%.*}
-}
-
-# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
-wait_for() {
-    read_uptime
-    deadline=$((up + $1))
-    shift
-    while ! "$@"; do
-        read_uptime
-        [ "$up" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
+# shellcheck source=tests/vm/guest-lib.sh
+. "$(dirname "$0")/../guest-lib.sh"
 
 # --- what wine needs: writable places, udev, a prefix --------------------------
 
@@ -80,9 +62,6 @@ wine_down() {
     "$wineserver" -k || true
     "$wineserver" -w
 }
-
-# took SINCE: the seconds from SINCE to now, to one decimal.
-took() { echo "$(now) $1" | awk '{printf "%.1f", $1 - $2}'; }
 
 start=$(now)
 timeout "$PREFIX_SEC" "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || fail "wineboot --init failed"
@@ -118,43 +97,7 @@ export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;cfgmgr32=n,b"
 
 # --- the units ------------------------------------------------------------------
 
-hidraw_count() {
-    set -- /dev/hidraw*
-    [ -e "$1" ] && echo $# || echo 0
-}
-hidraw_count_is() { [ "$(hidraw_count)" -eq "$1" ]; }
-hidraw_absent() { hidraw_count_is 0; }
-dev_gone() { ! kill -0 "$dev_pid" 2>/dev/null; }
-dev_started() { test -e "$out/$dev_name.ready" || dev_gone; }
-
-# start_dev NAME UNITS [VAR=value...]: vesk-uhid in the background, its log
-# in OUT/NAME.dev.log, until UNITS hidraw nodes are there.
-start_dev() {
-    dev_name=$1 units=$2
-    shift 2
-    env VESK_SIM_LOG=1 "$@" "$uhid" --ready-file "$out/$dev_name.ready" --linger-ms "$LINGER_MS" \
-        2>"$out/$dev_name.dev.log" &
-    dev_pid=$!
-    wait_for "$DEV_START_SEC" dev_started || true
-    if dev_gone; then
-        rc=0
-        wait "$dev_pid" || rc=$?
-        echo "$rc" >"$out/$dev_name.dev.rc"
-        say "$dev_name: vesk-uhid ended at once (status $rc)"
-        return 1
-    fi
-    wait_for "$DEV_START_SEC" hidraw_count_is "$units" ||
-        say "$dev_name: $(hidraw_count) hidraw nodes, expected $units"
-}
-
-# stop_dev NAME: SIGTERM, then its exit status in OUT/NAME.dev.rc.
-stop_dev() {
-    kill -TERM "$dev_pid" 2>/dev/null || true
-    rc=0
-    wait "$dev_pid" || rc=$?
-    echo "$rc" >"$out/$1.dev.rc"
-    wait_for "$DEV_START_SEC" hidraw_absent || say "$1: a hidraw node outlived vesk-uhid"
-}
+dev=$uhid dev_opts="--linger-ms $LINGER_MS"
 
 # record NAME RC START: the output of a run ended with RC, kept.
 record() {

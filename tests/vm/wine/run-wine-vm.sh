@@ -105,29 +105,6 @@ out=$run/out
 
 # --- verdicts -------------------------------------------------------------------
 
-passed=0
-failed=0
-
-# verdict NAME WHAT PROBLEM: an empty PROBLEM means the case passed.
-verdict() {
-    if [ -z "$3" ]; then
-        say "PASS $1: $2"
-        passed=$((passed + 1))
-        return
-    fi
-    say "FAIL $1: $2: $3"
-    for f in "$out/$1"*.out "$out/$1.dev.log"; do
-        [ -f "$f" ] && sed "s/^/  $(basename "$f")> /" "$f" | tail -n 40
-    done
-    failed=$((failed + 1))
-}
-
-rc_of() { cat "$out/$1.rc" 2>/dev/null || echo none; }
-has() { grep -q -- "$2" "$out/$1.out" 2>/dev/null; }
-logged() { grep -q -- "$2" "$out/$1.dev.log" 2>/dev/null; }
-holds_image() { cmp -s "$image" "$out/$1.dump"; }
-# A unit that was sent nothing but "version" (--list asks it), or nothing at all.
-untouched() { ! grep "vesk-sim: unit $2 " "$out/$1.dev.log" 2>/dev/null | grep -qv " version "; }
 
 judge_list() {
     n=list problem=""
