@@ -292,15 +292,28 @@ usb_dev *open_known(uint16_t pid, search *s)
     return dev;
 }
 
-// Whether the pin turned down a unit that is on the bus now.
-bool others_in_the_way(const vesk_pin *pin, int32_t mode)
+// Says why no unit the pin takes is on the bus now, when one of the Vesk
+// there may be the unit: plugged into another port, or not told apart
+// from others (`crowded`: the search met such units).
+void say_why_not_taken(const vesk_pin *pin, int32_t mode, bool crowded)
 {
     struct hid_device_info *list = bus_enumerate();
     bus_view v = view_of(list);
-    bool others = unit_pin_others(pin, v.units, v.n, mode) != 0;
+    int moved = unit_pin_elsewhere(pin, v.units, v.n, mode);
+    if (moved >= 0) {
+        char now[UNIT_LOCATION_MAX];
+        char was[UNIT_LOCATION_MAX];
+        safe_narrow(v.units[moved].location, now, sizeof now);
+        safe_narrow(pin->location, was, sizeof was);
+        LOG_E("a Vesk with the same serial number is now at USB port %s, not at port %s where the one being "
+              "upgraded hung; it was left alone, as it may be another unit\n",
+              now, was);
+    } else if (crowded || unit_pin_others(pin, v.units, v.n, mode)) {
+        LOG_E("several Vesk devices are attached and the one being upgraded cannot be told apart from them; "
+              "leave only the one to upgrade\n");
+    }
     view_free(&v);
     bus_free_enumeration(list);
-    return others;
 }
 
 // The one search loop; its line names the search as callers know it.
@@ -334,9 +347,8 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
             unit_pin_learn(pin, &dev->unit, mode);
         return dev;
     }
-    if (pin && seconds > 0 && (s.crowded || others_in_the_way(pin, mode)))
-        LOG_E("several Vesk devices are attached and the one being upgraded cannot be told apart from them; "
-              "leave only the one to upgrade\n");
+    if (pin && seconds > 0)
+        say_why_not_taken(pin, mode, s.crowded);
     return nullptr;
 }
 

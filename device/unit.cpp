@@ -189,4 +189,18 @@ int unit_pin_others(const vesk_pin *pin, const vesk_unit *entries, int n, int32_
     return 0;
 }
 
+int unit_pin_elsewhere(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode)
+{
+    const wchar_t *known = pin->serial[slot_of(mode)];
+    if (!has(known))
+        known = pin->serial[!slot_of(mode)];
+    for (int i = 0; i < n && pin->location[0]; i++) {
+        const vesk_unit *e = &entries[i];
+        if (e->pid == pid_of(mode) && located(e) && strcmp(e->location, pin->location) != 0 &&
+            serial_is(e->serial, known))
+            return i;
+    }
+    return -1;
+}
+
 } // extern "C"

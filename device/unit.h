@@ -66,6 +66,11 @@ int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i
 void unit_pin_learn(vesk_pin *pin, const vesk_unit *unit, int32_t mode);
 /* 1 when entries[0..n) hold a unit of `mode` that the pin turned down, else 0. */
 int unit_pin_others(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode);
+/* The index of an entry of `mode` that reports the pinned unit's serial
+ * (in that mode, else in the other) at another location than the pin's:
+ * the unit may have been plugged into another port.  -1 when there is
+ * none, or when the pin has no location. */
+int unit_pin_elsewhere(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode);
 
 #ifdef __cplusplus
 }

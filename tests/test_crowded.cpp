@@ -216,8 +216,9 @@ TEST_F(Crowded, UnitsThatLookAlike)
         int target;      // the unit opened for the upgrade: 0 A, 1 B
         Event event;
         int result;
-        bool written; // the target holds the image
-        int spared;   // must receive nothing: 0 A, 1 B, -1 none
+        bool written;               // the target holds the image
+        int spared;                 // must receive nothing: 0 A, 1 B, -1 none
+        const char *line = nullptr; // on standard error, when given
     } rows[] = {
         { "one serial, two ports",
           [] { unit_b = vesk_sim_unit_add(VESK_SIM_APP, "VSIM00000001"); },
@@ -285,7 +286,9 @@ TEST_F(Crowded, UnitsThatLookAlike)
           { 100000, [] { vesk_sim_unit_set_location(A, "2-7"); } },
           -1,
           false,
-          -1 },
+          -1,
+          "a Vesk with the same serial number is now at USB port 2-7, not at port 1-1 where the one being "
+          "upgraded hung; it was left alone" },
     };
     set_wait_hook(at_pause, nullptr);
     for (const Row &row : rows) {
@@ -315,6 +318,9 @@ TEST_F(Crowded, UnitsThatLookAlike)
         }
         if (row.spared >= 0) {
             EXPECT_TRUE(untouched(row.spared == 0 ? A : unit_b));
+        }
+        if (row.line) {
+            EXPECT_NE(err.find(row.line), std::string::npos) << err;
         }
     }
     set_wait_hook(nullptr, nullptr);

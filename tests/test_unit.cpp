@@ -203,6 +203,51 @@ TEST(Unit, PinAcceptsOnlyWhatItCanVouchFor)
     }
 }
 
+// A unit that did not come back at its port may be at another: the entry
+// a failed wait names, or none.
+TEST(Unit, PinFindsItsSerialAtAnotherPort)
+{
+    struct Row {
+        const char *name;
+        vesk_pin pin;
+        std::vector<Entry> bus;
+        int32_t mode;
+        int found;
+    } rows[] = {
+        { "its serial at another port",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          { { BOOT, L"A", "1-2:2.0", "1-2", 0 } },
+          MODE_BOOTLOADER,
+          0 },
+        { "at its own port",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          { { BOOT, L"A", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          -1 },
+        { "another serial",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          { { BOOT, L"B", "1-2:2.0", "1-2", 0 } },
+          MODE_BOOTLOADER,
+          -1 },
+        { "the serial known for this personality first",
+          pin_of(L"A", L"A-DFU", 1, "1-1"),
+          { { BOOT, L"A", "1-2:2.0", "1-2", 0 }, { BOOT, L"A-DFU", "1-3:2.0", "1-3", 0 } },
+          MODE_BOOTLOADER,
+          1 },
+        { "no port pinned", pin_of(L"A", nullptr, 1), { { BOOT, L"A", "1-2:2.0", "1-2", 0 } }, MODE_BOOTLOADER, -1 },
+        { "the other personality",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          { { APP, L"A", "1-2:1.0", "1-2", 0 } },
+          MODE_BOOTLOADER,
+          -1 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<vesk_unit> bus = bus_of(row.bus);
+        EXPECT_EQ(unit_pin_elsewhere(&row.pin, bus.data(), (int)bus.size(), row.mode), row.found);
+    }
+}
+
 TEST(Unit, PinLearnsTheSerialOfEachPersonality)
 {
     vesk_pin pin = pin_of(L"A", nullptr, 1);
