@@ -27,7 +27,7 @@
 
 namespace {
 
-const uint32_t REBOOT_PAUSE_MS = 10;
+const uint32_t REBOOT_PAUSE_MS = 50;
 const char *const PHASE_NAMES[PHASE_COUNT] = { "bootloader", "write", "verify", "restart", "done" };
 const char *const STATE_TEXTS[STATE_COUNT] = {
     "untouched",

@@ -378,7 +378,8 @@ TEST_F(Crowded, WaitsSleepBetweenLooks)
     vesk_sim_set_reset_delay_us(3000000); // back after the 2 s wait
     auto image = image_of(4);
     EXPECT_EQ(upgrade(image), 0);
-    // Two 2 s reboot waits and two searches of about 1 s, in pauses of 10 ms.
-    EXPECT_GT(fake_clock::sleeps(), 400u);
+    // Two 2 s reboot waits in pauses of 50 ms, and two searches of about
+    // 1 s in pauses of 10 ms.
+    EXPECT_GT(fake_clock::sleeps(), 250u);
     EXPECT_LT(fake_clock::reads(), 20000u) << "looks at the clock without end";
 }
