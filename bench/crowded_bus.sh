@@ -31,9 +31,7 @@ cmake --build "$build" -j"${JOBS:-2}" --target vesk-gadget vesk-flash vesk-updat
 work=$build/bench/crowded
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-case "$build$work$vm_lib$root" in
-*[!A-Za-z0-9/._+-]*) skip "a path holds characters the guest's command line cannot carry" ;;
-esac
+vm_paths_carried skip "$build" "$work" "$vm_lib" "$root"
 vm_host_checks
 vm_kernel
 

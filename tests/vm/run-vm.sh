@@ -35,10 +35,7 @@ updater=$(readlink -f "$5") hid_list=$(readlink -f "$6")
 mkdir -p "$7"
 work=$(cd "$7" && pwd)
 
-# Paths travel to the guest as words of a shell command line.
-case "$uhid$gadget$flash$flash_libusb$updater$hid_list$work$vm_lib" in
-*[!A-Za-z0-9/._+-]*) skip "a path holds characters the guest's command line cannot carry" ;;
-esac
+vm_paths_carried skip "$uhid" "$gadget" "$flash" "$flash_libusb" "$updater" "$hid_list" "$work" "$vm_lib"
 
 vm_host_checks
 vm_kernel
@@ -65,7 +62,6 @@ for p in $paths; do
 done
 
 # --- verdicts -------------------------------------------------------------------
-
 
 # judge PATH: every case of that path.  $entry and $at are what --list
 # shows as the first unit's path and location.

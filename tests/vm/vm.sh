@@ -48,6 +48,18 @@ die() {
 }
 vm_no_kernel() { skip "$@"; }
 
+# vm_paths_carried skip|die PATH...: each PATH travels to a guest as one
+# word of its shell command line; one that cannot skips or fails the run.
+vm_paths_carried() {
+    on_fail=$1
+    shift
+    for p in "$@"; do
+        case $p in
+        *[!A-Za-z0-9/._+-]*) "$on_fail" "a path holds characters the guest's command line cannot carry: $p" ;;
+        esac
+    done
+}
+
 # Skips unless this machine can run the VMs.
 vm_host_checks() {
     [ "$(uname -m)" = x86_64 ] || skip "the VM is an x86_64 one and this machine is $(uname -m)"

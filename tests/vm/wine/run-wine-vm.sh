@@ -45,10 +45,7 @@ exe=$(readlink -f "$1") dll=$(readlink -f "$2")
 mkdir -p "$3"
 work=$(cd "$3" && pwd)
 
-# Paths travel to the guest as words of a shell command line.
-case "$exe$dll$work$here" in
-*[!A-Za-z0-9/._+-]*) die "a path holds characters the guest's command line cannot carry" ;;
-esac
+vm_paths_carried die "$exe" "$dll" "$work" "$here"
 # The guest puts tmpfs over these, hiding what lies beneath.
 case "$exe $dll $work $here" in
 /tmp/* | /run/* | *" /tmp/"* | *" /run/"*) die "the build and work folders cannot be under /tmp or /run" ;;
@@ -104,7 +101,6 @@ out=$run/out
 [ ! -f "$out/guest.failed" ] || die "the guest could not set up: $(cat "$out/guest.failed")"
 
 # --- verdicts -------------------------------------------------------------------
-
 
 judge_list() {
     n=list problem=""
