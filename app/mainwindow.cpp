@@ -25,8 +25,6 @@
 #include <vector>
 
 #include "discovery.h"
-#include "hid_cmd.h"
-#include "hid_packet.h"
 #include "log.h"
 #include "port.h"
 #include "program_lock.h"
@@ -56,9 +54,10 @@ static const char *const OutcomeContext = "upgrade";
 
 // The upgrade waits seconds for each reboot; the window keeps painting and
 // answering meanwhile (the `upgrading` guard keeps presses out).
-static void keepWindowAlive(void *)
+static int keepWindowAlive(void *)
 {
     QCoreApplication::processEvents();
+    return 0;
 }
 
 // Gives the device side's fixed texts in the user's language; the
@@ -197,6 +196,8 @@ MainWindow::MainWindow(QWidget *parent)
     session.phase_context = this;
     session.wait = keepWindowAlive;
     session.wait_context = this;
+    session.progress = update_progress;
+    session.progress_context = progressBar;
     updateUpgradeTip();
 }
 
@@ -258,7 +259,6 @@ void MainWindow::upgrade_click()
     }
     upgrading = true;
     clearReason();
-    upgrade_interrupt_clear();
     unitChooser->setEnabled(false);
     progressBar->setVisible(true);
     progressBar->setValue(0);
@@ -270,9 +270,8 @@ void MainWindow::upgrade_click()
     // From here the handle is the upgrade's: it closes it, whatever happens.
     usb_dev *handedOver = device;
     device = nullptr;
-    upgrade_session_begin(&session);
-    int result = firmware_upgrade_image(handedOver, image, (uint32_t)length, progressBar, update_progress);
-    upgrade_session_end();
+    session.stop = 0;
+    int result = upgrade_run(&session, handedOver, image, (uint32_t)length);
     free(image);
     progressBar->resetFormat();
     if (result < 0) {
@@ -339,10 +338,7 @@ void MainWindow::timerTop()
         return;
     }
 
-    uint8_t buf[CMD_BUF_SIZE];
-    hid_cmd cmd;
-    cmd_build_mem(&cmd, buf);
-    sendOrDrop(&cmd);
+    keepOrDrop(unit_ping(device));
     updateUpgradeTip();
 }
 
@@ -355,34 +351,30 @@ void MainWindow::showDeviceInfo()
         return;
     }
 
-    uint8_t buf[CMD_BUF_SIZE];
-    hid_cmd cmd;
-    cmd_build_version(&cmd, buf);
-    if (!sendOrDrop(&cmd)) {
+    char version[VERSION_MAX];
+    int n = unit_version(device, version, sizeof version);
+    if (!keepOrDrop(n == VERSION_FAILED ? -1 : 0)) {
         // A unit that stayed silent has been said to be so.
         if (!quietUs)
             statusLabel->setText(tr("Disconnected"));
         return;
     }
-    uint8_t version[DICT_TSTR_MAX];
-    int n = dict_get_tstr("version", &cmd.resp, version);
     if (n < 0) {
         con_printf("device data does not have version string\n");
         return;
     }
-    safe_utf8(version, (size_t)n);
     title.append(tr("Vesk One v"));
-    title.append(QString::fromUtf8(reinterpret_cast<const char *>(version), n));
+    title.append(QString::fromUtf8(version, n));
     setWindowTitle(title);
 }
 
-bool MainWindow::sendOrDrop(hid_cmd *cmd)
+bool MainWindow::keepOrDrop(int result)
 {
-    if (device->cmd(device, cmd, CMD_BUF_SIZE) >= 0) {
+    if (result >= 0) {
         quietUs = 0;
         return true;
     }
-    bool silent = hid_recv_timed_out() != 0;
+    bool silent = device->fault == EXCHANGE_SILENT;
     // A device that fails an exchange is gone for this window; the next poll
     // opens it afresh if it is still there.
     device->close(device);
@@ -480,15 +472,10 @@ void MainWindow::fillChooser()
             usb_dev *other = open_unit(&units[i]);
             if (!other)
                 continue;
-            uint8_t buf[CMD_BUF_SIZE];
-            hid_cmd cmd;
-            cmd_build_version(&cmd, buf);
-            uint8_t version[DICT_TSTR_MAX];
-            int n = other->cmd(other, &cmd, CMD_BUF_SIZE) >= 0 ? dict_get_tstr("version", &cmd.resp, version) : -1;
-            if (n >= 0) {
-                safe_utf8(version, (size_t)n);
-                versions[i] = QString::fromUtf8(reinterpret_cast<const char *>(version), n);
-            }
+            char version[VERSION_MAX];
+            int n = unit_version(other, version, sizeof version);
+            if (n >= 0)
+                versions[i] = QString::fromUtf8(version, n);
             other->close(other);
         }
         if (!device)
@@ -735,7 +722,7 @@ bool MainWindow::mayClose()
             return;
         if (upgrading) {
             closeWhenStopped = true;
-            upgrade_interrupt();
+            session.stop = 1;
         } else {
             close();
         }

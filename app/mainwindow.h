@@ -33,6 +33,8 @@ public:
 
     int checkReady();
     void showDeviceInfo();
+    // How the last upgrade ended.
+    const upgrade_outcome &lastOutcome() const { return session.outcome; }
 
 private slots:
     void on_click();
@@ -42,9 +44,10 @@ private slots:
 private:
     friend class WindowEvents;
 
-    // Sends a built request through `device`; on failure closes it and sets
-    // it to null, and leaves a unit that did not answer alone for a while.
-    bool sendOrDrop(struct hid_cmd *cmd);
+    // Takes the result of an exchange with `device`; on failure closes it
+    // and sets it to null, and leaves a unit that did not answer alone for
+    // a while.  Whether it answered.
+    bool keepOrDrop(int result);
     // True while a unit that did not answer is left alone.
     bool leftAlone() const;
     // The one-program lock, held while `device` is open: false when another

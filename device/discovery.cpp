@@ -16,7 +16,6 @@
 #include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
-#include "upgrade.h"
 
 namespace {
 
@@ -62,10 +61,6 @@ struct bus_view {
 // enumerating, opening, closing and ending all write: several upgrades at
 // once take turns for these calls.  Reads and writes go on side by side.
 std::mutex bus_mutex;
-
-// Per thread: a front end's hook belongs to the thread its waits run on.
-thread_local wait_hook pause_hook;
-thread_local void *pause_context;
 
 // Handles open now, across threads.  Ending the HID library at a close
 // ends it for every open device: with several units flashed side by side
@@ -317,7 +312,7 @@ void say_why_not_taken(const vesk_pin *pin, int32_t mode, bool crowded)
 }
 
 // The one search loop; its line names the search as callers know it.
-usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
+usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook hook, void *context)
 {
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
     uint16_t pid = kind ? VESK_PID_BOOTLOADER : VESK_PID_APP;
@@ -328,15 +323,16 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin)
     // (0 to 2147 s) keeps it exact.
     uint64_t limit = (uint64_t)(int64_t)(int32_t)((uint32_t)seconds * (uint32_t)USEC_PER_SEC);
     usb_dev *dev = nullptr;
+    bool stopped = false;
 
-    while (!dev && !time_elapsed(&start, limit) && !(pin && upgrade_interrupted())) {
+    while (!dev && !stopped && !time_elapsed(&start, limit)) {
         dev = open_known(pid, &s);
         if (!dev)
-            wait_pause(SEARCH_PAUSE_MS);
+            stopped = wait_pause(SEARCH_PAUSE_MS, hook, context) != 0;
     }
     // A unit that nothing but being alone ties to the pin is taken at the
     // end of the wait, once no other unit came while it waited.
-    if (!dev && s.lone_seen && !s.crowded && !upgrade_interrupted()) {
+    if (!dev && s.lone_seen && !s.crowded && !stopped) {
         s.allow_alone = true;
         dev = open_known(pid, &s);
     }
@@ -403,12 +399,12 @@ usb_dev *usb_init(void)
 
 usb_dev *wait_for_device(int32_t kind, int32_t seconds)
 {
-    return wait_for_device(kind, seconds, nullptr);
+    return wait_for_device(kind, seconds, nullptr, nullptr, nullptr);
 }
 
-usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin)
+usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook hook, void *context)
 {
-    return wait_for_device(kind, seconds, pin);
+    return wait_for_device(kind, seconds, pin, hook, context);
 }
 
 usb_dev *open_unit(const vesk_unit *which)
@@ -480,17 +476,12 @@ int bus_pin(vesk_pin *pin, const usb_dev *dev)
     return rc;
 }
 
-void set_wait_hook(wait_hook hook, void *context)
+int wait_pause(uint32_t ms, wait_hook hook, void *context)
 {
-    pause_hook = hook;
-    pause_context = context;
-}
-
-void wait_pause(uint32_t ms)
-{
-    if (pause_hook)
-        pause_hook(pause_context);
-    port_sleep_us((uint64_t)ms * USEC_PER_MSEC);
+    int stop = hook ? hook(context) : 0;
+    if (!stop)
+        port_sleep_us((uint64_t)ms * USEC_PER_MSEC);
+    return stop;
 }
 
 int32_t hid_dev_close(usb_dev *dev)

@@ -3,6 +3,7 @@
 #ifndef VESK_DISCOVERY_H
 #define VESK_DISCOVERY_H
 
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
@@ -22,9 +23,14 @@ usb_dev *usb_init(void);
 /* Looks for one personality (kind != 0: bootloader) until `seconds` pass.
  * A handle with `mode` set, or NULL. */
 usb_dev *wait_for_device(int32_t kind, int32_t seconds);
-/* As wait_for_device, for the pinned unit only; learns its serial when found.
- * With other units in the way at the end, says so (logged). */
-usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin);
+/* Called at every pause of a wait, so that a front end stays responsive;
+ * non-zero asks the wait to give up. */
+typedef int (*wait_hook)(void *context);
+
+/* As wait_for_device, for the pinned unit only; learns its serial when
+ * found.  With other units in the way at the end, says so (logged).  `hook`
+ * (NULL: none) runs at every pause, with `context`. */
+usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook hook, void *context);
 /* Opens the unit `which` names (a bus_units entry), at its path and in its
  * personality, and no other.
  * A handle with `mode` set, or NULL. */
@@ -38,6 +44,19 @@ usb_dev *dev_open(const dev_id *id);
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id);
 /* Drains, closes and frees the handle.  Always 0. */
 int32_t hid_dev_close(usb_dev *dev);
+
+/* Questions to an open unit, asked as the poll and the listing ask them. */
+#define VERSION_FAILED (-1) /* unit_version: the exchange failed (dev->fault says how) */
+#define VERSION_ABSENT (-2) /* unit_version: the answer has no usable version text */
+#define VERSION_MAX    33   /* room for the longest version text (32 bytes) and its NUL */
+
+/* The poll's keep-alive: sends "mem" and reads nothing of the answer.
+ * 0, or -1 when the exchange failed (dev->fault says how). */
+int unit_ping(usb_dev *dev);
+/* Asks the application for its firmware version and writes it, cleaned of
+ * control characters and terminated, into out[0..cap) (VERSION_MAX holds
+ * any).  Its length, VERSION_FAILED or VERSION_ABSENT. */
+int unit_version(usb_dev *dev, char *out, size_t cap);
 
 /* Starts the HID library and lists every HID device (NULL: none, or the
  * list could not be had).  Free with bus_free_enumeration.  Safe from
@@ -55,13 +74,9 @@ int bus_unit_at(const char *path, vesk_unit *out);
  * 0, or -1 when it cannot be told apart from others (logged). */
 int bus_pin(vesk_pin *pin, const usb_dev *dev);
 
-/* Called at every pause of a wait, so that a front end stays responsive. */
-typedef void (*wait_hook)(void *context);
-/* Sets the hook (NULL: none) and its context for every later wait of the
- * calling thread. */
-void set_wait_hook(wait_hook hook, void *context);
-/* One pause of a wait: runs the hook, then sleeps `ms` milliseconds. */
-void wait_pause(uint32_t ms);
+/* One pause of a wait: runs `hook` (NULL: none), then, unless it asked to
+ * give up, sleeps `ms` milliseconds.  The hook's answer (0: go on). */
+int wait_pause(uint32_t ms, wait_hook hook, void *context);
 
 #ifdef __cplusplus
 }

@@ -4,10 +4,15 @@
 
 #include <string.h>
 
+#include "discovery.h"
+
 #include "log.h"
 #include "log_p.h"
+#include "safe_text.h"
 
 namespace {
+
+static_assert(VERSION_MAX == DICT_TSTR_MAX + 1, "a version text as the lookup gives it, and its NUL");
 
 const uint32_t PAIRS_ANNOUNCED_BY_QUERY = 2; // "mem" and "version": the device reads only the key
 
@@ -67,30 +72,45 @@ void put_write_head(cbor_enc *enc, uint32_t first, uint32_t length)
     cbor_put_uint(enc, length);
 }
 
+// Notes why an exchange failed, unless the transport below already said:
+// it knows a time-out from a broken link, the exchange does not.  -1.
+int32_t failed(usb_dev *dev, int32_t fault)
+{
+    if (dev->fault == EXCHANGE_OK)
+        dev->fault = fault;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
 
 int32_t hid_send_cmd(usb_dev *dev, hid_cmd *cmd, uint32_t cap)
 {
+    int32_t status = 0;
+
+    dev->fault = EXCHANGE_OK;
+    dev->status = 0;
     if (dev->send(dev, cmd->buf, (uint32_t)cmd->len) < 0) {
         LOG_E("HID write failed\n");
-        return -1;
+        return failed(dev, EXCHANGE_LINK);
     }
     cmd->len = dev->recv(dev, cmd->buf, cap);
+    if (cmd->len < 0)
+        failed(dev, EXCHANGE_LINK);
     cbor_dec_init(&cmd->resp, cmd->buf, cmd->len > 0 ? (uint32_t)cmd->len : 0);
     if (cbor_enter_array(&cmd->resp, &cmd->resp) < 0) {
         LOG_E("array content not found at key\n");
-        return -1;
+        return failed(dev, EXCHANGE_GARBLED);
     }
-    int32_t status = 0;
     if (cbor_get_int32(&cmd->resp, &status) < 0) {
         LOG_E("can't get return value\n");
-        return -1;
+        return failed(dev, EXCHANGE_GARBLED);
     }
+    dev->status = status;
     if (status < 0) {
         LOG_E("Command error\n");
-        return -1;
+        return failed(dev, EXCHANGE_REFUSED);
     }
     return 0;
 }
@@ -201,6 +221,40 @@ int32_t write_chunk(uint32_t first, const uint8_t *data, uint32_t length, usb_de
     memcpy(buf + head + 1, data, length);
     request_end(&rb, 1 + length);
     return dev->cmd(dev, &cmd, CMD_BUF_SIZE);
+}
+
+int unit_ping(usb_dev *dev)
+{
+    uint8_t buf[CMD_BUF_SIZE];
+    hid_cmd cmd;
+    cmd_build_mem(&cmd, buf);
+    return dev->cmd(dev, &cmd, CMD_BUF_SIZE) < 0 ? -1 : 0;
+}
+
+int unit_version(usb_dev *dev, char *out, size_t cap)
+{
+    uint8_t buf[CMD_BUF_SIZE];
+    uint8_t text[DICT_TSTR_MAX];
+    hid_cmd cmd;
+
+    if (cap == 0)
+        return VERSION_FAILED;
+    out[0] = '\0';
+    cmd_build_version(&cmd, buf);
+    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) < 0)
+        return VERSION_FAILED;
+    int n = dict_get_tstr("version", &cmd.resp, text);
+    if (n < 0)
+        return VERSION_ABSENT;
+    // Device text is shown and written to files: cleaned, and never cut
+    // inside a character.
+    safe_utf8(text, (size_t)n);
+    size_t len = (size_t)n < cap - 1 ? (size_t)n : cap - 1;
+    while (len > 0 && len < (size_t)n && (text[len] & 0xC0) == 0x80)
+        len--;
+    memcpy(out, text, len);
+    out[len] = '\0';
+    return (int)len;
 }
 
 } // extern "C"

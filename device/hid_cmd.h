@@ -24,7 +24,8 @@ typedef struct hid_cmd {
 } hid_cmd;
 
 /* Sends cmd->buf[0..len), receives into cmd->buf, checks the status.
- * 0 when the device answered with a status >= 0, else -1 (logged). */
+ * 0 when the device answered with a status >= 0, else -1 (logged); either
+ * way dev->fault and dev->status say how the exchange ended. */
 int32_t hid_send_cmd(usb_dev *dev, hid_cmd *cmd, uint32_t cap);
 
 /* Points `out` (may be `src`) at the value of `key` in the map at `src`.

@@ -16,10 +16,6 @@ namespace {
 const uint8_t HDR_INDEX_MASK = 0x7F;
 const uint8_t FILL = 0xFF;
 
-// A device that does not answer costs its caller the whole receive time;
-// this lets the caller tell that from a refusal and stop asking for a while.
-thread_local int recv_timed_out;
-
 // The HID library's text for its last error, as UTF-8 fit to print.
 struct error_text {
     explicit error_text(hid_device *hid)
@@ -41,7 +37,7 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
     uint32_t index = 0;
 
     // A new exchange: whatever the last receive met belongs to the one before.
-    recv_timed_out = 0;
+    dev->fault = EXCHANGE_OK;
     report[0] = HID_REPORT_ID_OUT;
     while (offset < len) {
         uint32_t remaining = len - offset;
@@ -52,6 +48,7 @@ int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len)
         memcpy(report + 2, data + offset, n);
         if (hid_write(dev->hid, report, HID_REPORT_SIZE) <= 0) {
             LOG_E("HID Error: %s\n", error_text(dev->hid).utf8);
+            dev->fault = EXCHANGE_LINK;
             return -1;
         }
         offset += n;
@@ -65,25 +62,27 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
     uint8_t report[HID_REPORT_SIZE];
     uint32_t total = 0;
 
-    recv_timed_out = 0;
+    dev->fault = EXCHANGE_OK;
     report[0] = HID_REPORT_ID_IN;
     for (;;) {
         int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
         if (got < 0) {
             LOG_E("HID Error: %s\n", error_text(dev->hid).utf8);
+            dev->fault = EXCHANGE_LINK;
             return -1;
         }
         // Nothing within the time-out: the device did not answer, and the
         // report buffer holds nothing new to take as a message.
         if (got == 0) {
             LOG_E("no response within %d ms\n", HID_RECV_TIMEOUT_MS);
-            recv_timed_out = 1;
+            dev->fault = EXCHANGE_SILENT;
             return -1;
         }
         // The header and the data it announces must have come in this read;
         // anything past what was read is stale.
         if (got < HID_REPORT_HEAD) {
             LOG_E("short report: %d bytes\n", got);
+            dev->fault = EXCHANGE_GARBLED;
             return -1;
         }
         uint8_t header = report[1];
@@ -96,14 +95,17 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
         // A final report cannot carry more than its 63 data bytes.
         if (n > HID_REPORT_DATA) {
             LOG_E("bad final report: %d data bytes\n", (int)n);
+            dev->fault = EXCHANGE_GARBLED;
             return -1;
         }
         if (total + n > cap || total + n > HID_MSG_MAX) {
             LOG_E("current packet length %d exceeds buf %d\n", (int)(total + n), HID_MSG_MAX);
+            dev->fault = EXCHANGE_GARBLED;
             return -1;
         }
         if ((uint32_t)got < HID_REPORT_HEAD + n) {
             LOG_E("short report: %d bytes\n", got);
+            dev->fault = EXCHANGE_GARBLED;
             return -1;
         }
         memcpy(buf + total, report + HID_REPORT_HEAD, n);
@@ -111,11 +113,6 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
         if (!more)
             return (int32_t)total;
     }
-}
-
-int hid_recv_timed_out(void)
-{
-    return recv_timed_out;
 }
 
 int32_t hid_dev_flush(usb_dev *dev)

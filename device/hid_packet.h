@@ -22,14 +22,13 @@ extern "C" {
 #define HID_FLUSH_MAX_REPORTS 64      /* reports one drain loop throws away at most */
 #define HID_FLUSH_MAX_USEC    1000000 /* time both drain loops take at most */
 
-/* Cuts data[0..len) into reports and writes them.  0, or -1 when a write failed. */
+/* Cuts data[0..len) into reports and writes them.  0, or -1 when a write
+ * failed (dev->fault: EXCHANGE_LINK). */
 int32_t hid_send_packet(usb_dev *dev, const uint8_t *data, uint32_t len);
 /* Reads reports into buf until the final one.  The message length
- * (at most min(cap, 256)), or -1; nothing is written at or past buf[cap]. */
+ * (at most min(cap, 256)), or -1 with dev->fault saying why (silent, link,
+ * garbled); nothing is written at or past buf[cap]. */
 int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap);
-/* 1 when the calling thread's last receive got no answer within its time,
- * else 0; each send and each receive start it again at 0. */
-int hid_recv_timed_out(void);
 /* Throws away the input reports waiting, within bounds of count and time.
  * Always 0. */
 int32_t hid_dev_flush(usb_dev *dev);

@@ -10,9 +10,6 @@ namespace {
 const float BAR_STEP = 2.5f; // percent per "=" sign: 40 signs for 100 %
 const int BAR_WIDTH = 40;
 
-// Per thread: several upgrades may run at once, each wanting its own reason.
-thread_local char last_error[LOG_LINE_MAX];
-
 // Console text that a front end takes for itself: per thread, as each
 // upgrade reports to its own front, else one choice for the whole process.
 thread_local console_sink thread_sink;
@@ -39,13 +36,6 @@ __attribute__((constructor)) static void log_streams_init(void)
 void dbg_print(int32_t level, const char *format, ...)
 {
     va_list ap;
-    // Errors are rare and say why a run failed, so they are kept even when
-    // the threshold hides them.
-    if (level == LOG_ERROR) {
-        va_start(ap, format);
-        vsnprintf(last_error, sizeof last_error, format, ap);
-        va_end(ap);
-    }
     // Levels outside the table are dropped: a negative level would pass the
     // threshold test and index before the table.
     if (level <= LOG_NONE || level >= LOG_LEVELS || level > log_level)
@@ -53,16 +43,6 @@ void dbg_print(int32_t level, const char *format, ...)
     va_start(ap, format);
     vfprintf(log_streams[level], format, ap);
     va_end(ap);
-}
-
-const char *log_last_error(void)
-{
-    return last_error;
-}
-
-void log_clear_last_error(void)
-{
-    last_error[0] = '\0';
 }
 
 void set_console_sink(console_sink sink, void *context)

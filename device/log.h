@@ -9,13 +9,12 @@
 extern "C" {
 #endif
 
-#define LOG_NONE     0
-#define LOG_ERROR    1 /* "[E]" */
-#define LOG_INFO     3 /* "[I]" */
-#define LOG_DEBUG    4 /* "[D]" */
-#define LOG_VERBOSE  5 /* "[V]" */
-#define LOG_LEVELS   6
-#define LOG_LINE_MAX 512 /* longest "[E]" line kept as the last error */
+#define LOG_NONE    0
+#define LOG_ERROR   1 /* "[E]" */
+#define LOG_INFO    3 /* "[I]" */
+#define LOG_DEBUG   4 /* "[D]" */
+#define LOG_VERBOSE 5 /* "[V]" */
+#define LOG_LEVELS  6
 
 /* Threshold: lines of a level above it are dropped.  Starts at 2. */
 extern int32_t log_level;
@@ -23,13 +22,8 @@ extern int32_t log_level;
 extern FILE *log_streams[LOG_LEVELS];
 
 /* Writes one formatted line to the stream of `level` when 1 <= level <= log_level.
- * Adds nothing to the text and does not flush.  Keeps the thread's last "[E]" line. */
+ * Adds nothing to the text and does not flush. */
 void dbg_print(int32_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* The last "[E]" line this thread wrote, whether or not the threshold let
- * it through ("" when none), so that a front end can give the reason. */
-const char *log_last_error(void);
-/* Forgets this thread's last "[E]" line. */
-void log_clear_last_error(void);
 /* Receives console text in place of standard output: one con_printf's text, whole. */
 typedef void (*console_sink)(const char *text, void *context);
 /* Sends the calling thread's console text to `sink` (NULL: back to the

@@ -32,6 +32,9 @@ void port_sleep_us(uint64_t usec);
 /* 1 when at least `usec` microseconds have passed since `start` on
  * port_clock(), else 0. */
 int time_elapsed(const struct timeval *start, uint64_t usec);
+/* Microseconds left of `usec` since `start` on port_clock(); 0 once they
+ * have passed, as time_elapsed says. */
+uint64_t time_left_us(const struct timeval *start, uint64_t usec);
 
 /* Writes into out[0..cap) the kernel's name of the USB port chain ("3-1.4")
  * that the HID device at `hid_path` hangs on.  0, or -1 with "" written when

@@ -99,6 +99,22 @@ int unit_compare(const vesk_unit *a, const vesk_unit *b)
     return interfaces_differ ? UNIT_SAME : UNIT_OTHER;
 }
 
+// Unlike unit_compare, a path tells nothing here: a unit comes back from a
+// reboot on another node, and two units that share a serial off USB cannot
+// be told apart anyway.
+int unit_compare_plugged(const vesk_unit *seated, const vesk_unit *entry)
+{
+    if (seated->location[0] && entry->location[0])
+        return unit_compare(seated, entry);
+    bool serials = seated->serial[0] && entry->serial[0];
+    if (serials && wcscmp(seated->serial, entry->serial) == 0)
+        return UNIT_SAME;
+    if (seated->pid == entry->pid)
+        return serials || seated->serial[0] != entry->serial[0] ? UNIT_OTHER : UNIT_UNKNOWN;
+    // A bootloader may report a serial of its own.
+    return UNIT_UNKNOWN;
+}
+
 int unit_list(const vesk_unit *entries, int n, vesk_unit *out, int max)
 {
     int units = 0;

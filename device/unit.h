@@ -49,6 +49,12 @@ void unit_from_entry(vesk_unit *unit, const struct hid_device_info *e, const cha
 /* The one comparison of two entries: by location when both have one, else
  * by serial, else by path.  UNIT_SAME, UNIT_OTHER or UNIT_UNKNOWN. */
 int unit_compare(const vesk_unit *a, const vesk_unit *b);
+/* Whether `entry`, on the bus now, is the unit `seated` was when it was
+ * plugged in, however it rebooted since: by location when both have one;
+ * else one serial in one personality is one unit whatever its path, and a
+ * personality keeps the serial it reports, or keeps reporting none.
+ * UNIT_SAME, UNIT_OTHER or UNIT_UNKNOWN. */
+int unit_compare_plugged(const vesk_unit *seated, const vesk_unit *entry);
 /* Fills out[0..max) with the distinct units of entries[0..n), in their
  * order.  The number of units (more than max when they did not fit). */
 int unit_list(const vesk_unit *entries, int n, vesk_unit *out, int max);

@@ -41,6 +41,14 @@ typedef struct vesk_unit {
     int32_t interface;                /* HID interface number, -1 when not known */
 } vesk_unit;
 
+/* How the last exchange on a handle ended (usb_dev.fault), so that its
+ * caller can say why without guessing from the buffer. */
+#define EXCHANGE_OK      0 /* answered with a status >= 0 */
+#define EXCHANGE_REFUSED 1 /* answered with a failing status (usb_dev.status) */
+#define EXCHANGE_SILENT  2 /* no answer within the receive time */
+#define EXCHANGE_LINK    3 /* a write or a read failed: the unit left, or the link broke */
+#define EXCHANGE_GARBLED 4 /* an answer that could not be read */
+
 struct hid_device_; /* the HID library's opened device */
 struct hid_cmd;
 typedef struct usb_dev usb_dev;
@@ -60,6 +68,8 @@ struct usb_dev {
     dev_id *id; /* heap copy of the identity it was opened with */
     vesk_unit unit;
     int32_t node_lock; /* lock on the unit's device node (program_lock.h), or a negative code */
+    int32_t fault;     /* EXCHANGE_*: how the last exchange ended */
+    int32_t status;    /* the status of the last answer, 0 when none came */
 };
 
 #ifdef __cplusplus

@@ -132,7 +132,7 @@ int choose(const options::Options &o, std::vector<vesk_unit> *chosen)
         if (!found.units.empty() || !o.wait || interrupt::asked() ||
             (o.wait_seconds != options::WAIT_FOREVER && clock::now() >= deadline))
             break;
-        wait_pause(WAIT_PAUSE_MS);
+        wait_pause(WAIT_PAUSE_MS, nullptr, nullptr);
     }
     *chosen = found.units;
     if (interrupt::asked()) {
@@ -180,22 +180,16 @@ int list_units(bool may_open)
 
 bool version_of(const vesk_unit &unit, std::string *version)
 {
-    uint8_t buf[CMD_BUF_SIZE];
-    uint8_t text[DICT_TSTR_MAX];
-    hid_cmd cmd;
+    char text[VERSION_MAX];
     usb_dev *dev = open_unit(&unit);
     if (!dev)
         return false;
-    cmd_build_version(&cmd, buf);
-    bool answered = false;
-    if (dev->cmd(dev, &cmd, CMD_BUF_SIZE) >= 0) {
-        int n = dict_get_tstr("version", &cmd.resp, text);
-        answered = n >= 0;
-        if (answered)
-            version->assign(reinterpret_cast<const char *>(text), (size_t)n);
-    }
+    int n = unit_version(dev, text, sizeof text);
     dev->close(dev);
-    return answered;
+    if (n < 0)
+        return false;
+    version->assign(text, (size_t)n);
+    return true;
 }
 
 } // namespace choice

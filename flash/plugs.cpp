@@ -4,36 +4,9 @@
 // two personalities) goes to that seat too; what is left is new.
 #include "plugs.h"
 
-#include <wchar.h>
-
 #include "unit.h"
 
 namespace plugs {
-namespace {
-
-bool located(const vesk_unit &u)
-{
-    return u.location[0] != 0;
-}
-
-} // namespace
-
-// Unlike unit_compare, one serial in one personality is one unit whatever
-// its path: a unit comes back from a reboot on another node, and two units
-// that share a serial off USB cannot be told apart anyway.
-int same_unit(const vesk_unit &seated, const vesk_unit &entry)
-{
-    if (located(seated) && located(entry))
-        return unit_compare(&seated, &entry);
-    bool serials = seated.serial[0] && entry.serial[0];
-    if (serials && wcscmp(seated.serial, entry.serial) == 0)
-        return UNIT_SAME;
-    // A personality keeps the serial it reports, or keeps reporting none.
-    if (seated.pid == entry.pid)
-        return serials || seated.serial[0] != entry.serial[0] ? UNIT_OTHER : UNIT_UNKNOWN;
-    // A bootloader may report a serial of its own.
-    return UNIT_UNKNOWN;
-}
 
 Changes Seats::look(const std::vector<vesk_unit> &entries, bool taking)
 {
@@ -41,11 +14,11 @@ Changes Seats::look(const std::vector<vesk_unit> &entries, bool taking)
     std::vector<bool> claimed(entries.size(), false);
     for (size_t e = 0; e < entries.size(); e++)
         for (size_t s = 0; s < seats_.size(); s++)
-            if (same_unit(seats_[s].unit, entries[e]) == UNIT_SAME)
+            if (unit_compare_plugged(&seats_[s].unit, &entries[e]) == UNIT_SAME)
                 seen[s] = claimed[e] = true;
     for (size_t e = 0; e < entries.size(); e++)
         for (size_t s = 0; s < seats_.size() && !claimed[e]; s++)
-            if (!seen[s] && same_unit(seats_[s].unit, entries[e]) == UNIT_UNKNOWN)
+            if (!seen[s] && unit_compare_plugged(&seats_[s].unit, &entries[e]) == UNIT_UNKNOWN)
                 seen[s] = claimed[e] = true;
 
     Changes changes;

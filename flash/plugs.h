@@ -31,10 +31,6 @@ struct Changes {
     std::vector<Seat> unplugged; // finished units that are gone: their seats are free
 };
 
-// Whether `entry`, on the bus now, is the unit `seated` was: UNIT_SAME,
-// UNIT_OTHER, or UNIT_UNKNOWN when nothing tells (unit.h).
-int same_unit(const vesk_unit &seated, const vesk_unit &entry);
-
 class Seats {
 public:
     // One look at the bus, `entries` being its Vesks (bus_units).  With

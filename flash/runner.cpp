@@ -1,6 +1,5 @@
 // The runs.  Each unit is flashed on a thread of its own, also when it is
-// the only one: an upgrade's session (its phase hook and its outcome) is
-// per thread, and is read on the thread that ran it.
+// the only one, and in its own session: its hooks and its outcome.
 #include "runner.h"
 
 #include <string>
@@ -44,28 +43,28 @@ std::string stopped_reason(upgrade_state state)
 
 } // namespace
 
-// One unit, start to end, on the calling thread, in a session of its own:
-// its outcome says why it failed.
+// One unit, start to end, on the calling thread: its session's outcome
+// says why it failed.
 void flash_unit(Job *j)
 {
-    upgrade_session session = {};
+    upgrade_session &session = j->session;
     session.phase = on_phase;
     session.phase_context = j;
-    upgrade_session_begin(&session);
+    session.progress = on_progress;
+    session.progress_context = j;
     report::device_found(j->unit);
     usb_dev *dev = open_unit(&j->unit);
     if (!dev) {
         upgrade_open_outcome(&j->unit, 0, &session.outcome);
         j->status = EX_UNAVAILABLE;
         j->reason = report::reason_of(session.outcome);
-    } else if (firmware_upgrade_image(dev, j->image, j->length, j, on_progress) < 0) {
-        bool stopped = upgrade_interrupted() != 0;
+    } else if (upgrade_run(&session, dev, j->image, j->length) < 0) {
+        bool stopped = upgrade_interrupted() != 0 || session.outcome.cause == CAUSE_INTERRUPTED;
         j->status = stopped ? interrupt::EXIT_INTERRUPTED : EX_IOERR;
         j->reason = stopped ? stopped_reason(session.outcome.state) : report::reason_of(session.outcome);
     }
     if (j->status != EX_OK && j->tell_errors)
         report::error(&j->unit, j->reason, session.outcome);
-    upgrade_session_end();
 }
 
 namespace {
@@ -146,7 +145,7 @@ int flash(const options::Options &o, const std::vector<vesk_unit> &units, const 
     std::vector<Job> jobs;
     jobs.reserve(units.size());
     for (const vesk_unit &u : units)
-        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1, nullptr, nullptr, true });
+        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1, nullptr, nullptr, true, {} });
     if (jobs.empty())
         return EX_UNAVAILABLE;
     run_all(jobs);

@@ -29,7 +29,8 @@ struct Job {
     // on the upgrade's thread (a station's board).
     std::function<void(upgrade_phase)> watch_phase;
     std::function<void(int)> watch_percent;
-    bool tell_errors = true; // false: the caller shows a failure its own way
+    bool tell_errors = true;      // false: the caller shows a failure its own way
+    upgrade_session session = {}; // its hooks, and how it ended
 };
 
 // Flashes one unit, start to end, on the calling thread, and fills in how

@@ -132,7 +132,7 @@ bool version_after(const vesk_unit &unit, std::string *version)
     if (!choice::bus_now(&entries))
         return false;
     for (const vesk_unit &e : entries)
-        if (e.pid == VESK_PID_APP && plugs::same_unit(unit, e) == UNIT_SAME)
+        if (e.pid == VESK_PID_APP && unit_compare_plugged(&unit, &e) == UNIT_SAME)
             return choice::version_of(e, version);
     return false;
 }
@@ -243,14 +243,14 @@ void Station::start(const plugs::Seat &seat)
     w->thread = interrupt::shielded([this, raw] { flash(raw); });
 }
 
-// On the unit's own thread: the upgrade's phase hook and outcome are per thread.
+// On the unit's own thread, in the job's own session.
 void Station::flash(Work *w)
 {
     w->started = journal::utc_now();
     if (w->job.unit.pid == VESK_PID_APP)
         w->has_before = choice::version_of(w->job.unit, &w->before);
     runner::flash_unit(&w->job);
-    w->state = upgrade_last_state();
+    w->state = w->job.session.outcome.state;
     if (w->job.status == EX_OK)
         w->has_after = version_after(w->job.unit, &w->after);
     w->ended = journal::utc_now();

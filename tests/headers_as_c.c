@@ -4,6 +4,7 @@
 #include "hid_cmd.h"
 #include "hid_packet.h"
 #include "log.h"
+#include "outcome.h"
 #include "program_lock.h"
 #include "safe_text.h"
 #include "unit.h"

@@ -195,13 +195,14 @@ Event pending;
 int64_t case_start;
 int unit_b = -1;
 
-void at_pause(void *)
+int at_pause(void *)
 {
     if (pending.act && fake_clock::now() - case_start >= pending.at_us) {
         void (*act)() = pending.act;
         pending.act = nullptr;
         act();
     }
+    return 0;
 }
 
 } // namespace
@@ -290,7 +291,6 @@ TEST_F(Crowded, UnitsThatLookAlike)
           "a Vesk with the same serial number is now at USB port 2-7, not at port 1-1 where the one being "
           "upgraded hung; it was left alone" },
     };
-    set_wait_hook(at_pause, nullptr);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         vesk_sim_reset();
@@ -304,7 +304,9 @@ TEST_F(Crowded, UnitsThatLookAlike)
         auto image = image_of(4);
         capture();
         usb_dev *dev = open_unit(&units[row.target]);
-        int rc = dev ? firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr, ignore_progress) : 99;
+        upgrade_session s = {};
+        s.wait = at_pause;
+        int rc = dev ? upgrade_run(&s, dev, image.data(), (uint32_t)image.size()) : 99;
         stop();
         EXPECT_EQ(rc, row.result) << err;
         EXPECT_EQ(succeeded(), row.result == 0);
@@ -323,7 +325,6 @@ TEST_F(Crowded, UnitsThatLookAlike)
             EXPECT_NE(err.find(row.line), std::string::npos) << err;
         }
     }
-    set_wait_hook(nullptr, nullptr);
 }
 
 // Units that misbehave: each run must end, say what went wrong when it

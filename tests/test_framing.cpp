@@ -179,7 +179,12 @@ TEST_F(Framing, ReceiveRefusals)
         std::string err = GetCapturedStderr();
         EXPECT_EQ(err.rfind("[E] hid_recv_packet(", 0), 0u) << err;
         EXPECT_NE(err.find(row.line), std::string::npos) << err;
-        EXPECT_EQ(hid_recv_timed_out(), std::string(row.line).rfind("no response", 0) == 0 ? 1 : 0);
+        // A time-out and a broken link are told from an answer that came but cannot be read.
+        std::string line = row.line;
+        int32_t fault = line.rfind("no response", 0) == 0 ? EXCHANGE_SILENT
+            : line.rfind("HID Error", 0) == 0             ? EXCHANGE_LINK
+                                                          : EXCHANGE_GARBLED;
+        EXPECT_EQ(dev.fault, fault);
         for (size_t i = row.written; i < buf.size(); i++)
             ASSERT_EQ(buf[i], 0xEE) << "touched buf[" << i << "]";
     }
@@ -194,15 +199,15 @@ TEST_F(Framing, TimeOutIsForgottenByTheNextExchange)
     CaptureStderr();
     hid_double::push_timeout();
     EXPECT_EQ(receive(), -1);
-    EXPECT_EQ(hid_recv_timed_out(), 1);
+    EXPECT_EQ(dev.fault, EXCHANGE_SILENT);
     hid_double::push_message(counting(3));
     EXPECT_EQ(receive(), 3);
-    EXPECT_EQ(hid_recv_timed_out(), 0) << "an answer";
+    EXPECT_EQ(dev.fault, EXCHANGE_OK) << "an answer";
 
     hid_double::push_timeout();
     EXPECT_EQ(receive(), -1);
     EXPECT_EQ(hid_send_packet(&dev, buf.data(), 3), 0);
-    EXPECT_EQ(hid_recv_timed_out(), 0) << "a new request";
+    EXPECT_EQ(dev.fault, EXCHANGE_OK) << "a new request";
     GetCapturedStderr();
 }
 

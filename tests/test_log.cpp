@@ -68,23 +68,6 @@ TEST(Log, LineNamesItsFunctionAndLineAndAddsNothing)
     EXPECT_EQ(GetCapturedStderr(), "[E] dev_open(42): can't allocate memory\nno break same line\n");
 }
 
-// The reason a run failed is kept per thread, even when the threshold
-// hides the line, and one thread's error is not another's.
-TEST(Log, LastErrorIsKeptPerThread)
-{
-    int32_t saved = log_level;
-    log_level = 0;
-    log_clear_last_error();
-    dbg_print(LOG_VERBOSE, "[V] not an error\n");
-    EXPECT_STREQ(log_last_error(), "");
-    dbg_print(LOG_ERROR, "[E] %s(%d): Firmware verification failed\n", "doit", 7);
-    EXPECT_STREQ(log_last_error(), "[E] doit(7): Firmware verification failed\n");
-    std::string other = "unset";
-    std::thread([&] { other = log_last_error(); }).join();
-    EXPECT_EQ(other, "");
-    log_level = saved;
-}
-
 TEST(Log, ConsoleGoesToStandardOutput)
 {
     CaptureStdout();

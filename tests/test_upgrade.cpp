@@ -87,7 +87,8 @@ protected:
         EXPECT_FALSE(failed) << failed.message();
         return path;
     }
-    // Opens the device in `personality` and runs the upgrade with the output captured.
+    // Opens the device in `personality` and runs the upgrade in `session`
+    // with the output captured.
     int run(int personality, const char *path)
     {
         vesk_sim_attach(personality);
@@ -96,8 +97,10 @@ protected:
         if (!dev)
             return 99;
         percents.clear();
+        session.progress = record;
+        session.progress_context = &percents;
         capture();
-        int rc = firmware_upgrade(dev, path, &percents, record);
+        int rc = upgrade_run_file(&session, dev, path);
         stop();
         // The caller forgets its handle whatever happens, so the procedure
         // must close every handle it ends up holding.
@@ -122,6 +125,7 @@ protected:
     }
     std::string dir;
     std::vector<int> percents;
+    upgrade_session session = {};
 };
 
 } // namespace
@@ -149,11 +153,11 @@ TEST_F(Upgrade, FromTheApplication)
 TEST_F(Upgrade, PhasesInOrder)
 {
     std::vector<std::string> phases;
-    set_phase_hook([](upgrade_phase p,
-                      void *c) { static_cast<std::vector<std::string> *>(c)->push_back(upgrade_phase_name(p)); },
-                   &phases);
+    session.phase = [](upgrade_phase p, void *c) {
+        static_cast<std::vector<std::string> *>(c)->push_back(upgrade_phase_name(p));
+    };
+    session.phase_context = &phases;
     EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), 0);
-    set_phase_hook(nullptr, nullptr);
     EXPECT_EQ(phases, (std::vector<std::string> { "bootloader", "write", "verify", "restart", "done" }));
     EXPECT_STREQ(upgrade_phase_name(PHASE_COUNT), "?");
 }
@@ -213,134 +217,6 @@ TEST_F(Upgrade, ThreeHundredPagesRoundInSinglePrecision)
     for (size_t i = 1; i < percents.size(); i++)
         EXPECT_LE(percents[i - 1], percents[i]);
     EXPECT_TRUE(flash_holds(image));
-}
-
-TEST_F(Upgrade, Failures)
-{
-    struct Row {
-        const char *name;
-        int start;
-        std::function<void()> arm;
-        int result;
-        std::vector<std::string> err_lines;
-        std::vector<std::string> out_lines;
-        std::vector<int> requests;
-    } rows[] = {
-        { "reset refused at the start",
-          VESK_SIM_APP,
-          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); },
-          -1,
-          { "[E] hid_send_cmd(", "): Command error\n", "[E] perf_reset(", "): could not reset device\n",
-            "[E] firmware_upgrade(", "): Unable to reboot device\n" },
-          {},
-          { VESK_REQ_RESET } },
-        { "no bootloader within 5 s",
-          VESK_SIM_APP,
-          [] { vesk_sim_set_reset_delay_us(60000000); },
-          -1,
-          { "): bootloader not detected\n" },
-          { "Waiting for Device to Reboot...Done\n" },
-          { VESK_REQ_RESET } },
-        { "mem refused",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_MEM, 1, -1); },
-          -1,
-          { "): Command error\n", "[E] doit(", "): can't talk to device\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM } },
-        { "no Flash map",
-          VESK_SIM_BOOTLOADER,
-          [] {
-              const uint8_t answer[] = { 0x82, 0x00, 0xA0 };
-              vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer, sizeof answer);
-          },
-          -1,
-          {},
-          { "can't find our dict: Flash\n", "Upgrade Failed\n" },
-          { VESK_REQ_MEM } },
-        { "Pages not a number",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
-          -1,
-          {},
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM } },
-        { "Total missing",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
-          -1,
-          {},
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM } },
-        { "second write refused",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -1); },
-          -1,
-          { "): Command error\n", "[E] doit(", "): Upgrade failed\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE } },
-        { "write unanswered",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); },
-          -1,
-          { "): no response within 10000 ms\n", "): array content not found at key\n", "): Upgrade failed\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE } },
-        { "verify refused",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); },
-          -1,
-          { "): Command error\n", "): Firmware verification failed\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY } },
-        { "reset refused after the verify",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); },
-          -1,
-          { "): Command error\n", "[E] perf_reset(", "): could not reset device\n", "[E] doit(",
-            "): Unable to reboot device\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
-        { "no application within 10 s",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_set_reset_delay_us(60000000); },
-          -1,
-          { "[E] doit(", "): Device not found\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET } },
-        { "done refused",
-          VESK_SIM_BOOTLOADER,
-          [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); },
-          -1,
-          { "): Command error\n", "[E] set_flag(", "): could not reset device\n", "[E] doit(",
-            "): Unable to set flag\n" },
-          { "Upgrade Failed\n" },
-          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE, VESK_REQ_VERIFY, VESK_REQ_RESET,
-            VESK_REQ_DONE } },
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        vesk_sim_reset();
-        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
-        row.arm();
-        std::string path = file(image_of(4 * PAGE));
-        EXPECT_EQ(run(row.start, path.c_str()), row.result);
-        EXPECT_TRUE(in_order(err, row.err_lines));
-        EXPECT_TRUE(in_order(out, row.out_lines));
-        EXPECT_EQ(requests(), row.requests);
-        EXPECT_EQ(out.find("Upgrade Successfull"), std::string::npos);
-        // Progress is reported only while pages go out, never after a failed write.
-        static const std::map<std::string, std::vector<int>> progress = {
-            { "second write refused", { 0, 75 } },
-            { "write unanswered", { 0 } },
-            { "verify refused", { 0, 75, 100 } },
-            { "reset refused after the verify", { 0, 75, 100 } },
-            { "no application within 10 s", { 0, 75, 100 } },
-            { "done refused", { 0, 75, 100 } },
-        };
-        auto expected = progress.find(row.name);
-        EXPECT_EQ(percents, expected == progress.end() ? std::vector<int> {} : expected->second);
-    }
 }
 
 TEST_F(Upgrade, BadFiles)
@@ -418,7 +294,7 @@ TEST_F(Upgrade, NoPathSendsTheUnitBackToItsApplication)
     EXPECT_TRUE(in_order(out, { "Waiting for Device to Reboot...Done\n", "Waiting for Device to Reboot...Done\n" }));
     EXPECT_EQ(requests(), (std::vector<int> { VESK_REQ_RESET, VESK_REQ_RESET }));
     EXPECT_EQ(vesk_sim_present(VESK_SIM_APP), 1);
-    EXPECT_EQ(upgrade_last_state(), STATE_UNTOUCHED);
+    EXPECT_EQ(session.outcome.state, STATE_UNTOUCHED);
 }
 
 TEST_F(Upgrade, BadGeometryIsRefusedBeforeAnyWrite)
@@ -474,41 +350,55 @@ TEST_F(Upgrade, ImageThatDoesNotFitLeavesTheUnitAsItWasFound)
         EXPECT_TRUE(in_order(err, { "[E] doit(", "): App wont fit: Application: 1024 > Free Space 512\n" })) << err;
         EXPECT_EQ(requests(), row.requests);
         EXPECT_EQ(vesk_sim_present(row.ends_in), 1);
-        EXPECT_EQ(upgrade_last_state(), row.state);
+        EXPECT_EQ(session.outcome.state, row.state);
         EXPECT_EQ(vesk_sim_done_count(), 0);
     }
 }
 
-// A stop asked for during the writes ends the upgrade between two
+// A stop asked for during the writes, by the session's own flag or by the
+// process-wide one a signal handler sets, ends the upgrade between two
 // requests, saying where the unit stays.
 TEST_F(Upgrade, StopEndsAtTheNextRequestBoundary)
 {
-    vesk_sim_attach(VESK_SIM_BOOTLOADER);
-    usb_dev *dev = usb_init();
-    ASSERT_NE(dev, nullptr);
-    Bytes image = image_of(12 * PAGE);
-    capture();
-    int rc = firmware_upgrade_image(dev, image.data(), (uint32_t)image.size(), nullptr,
-                                    [](int32_t, void *) { upgrade_interrupt(); });
-    stop();
-    upgrade_interrupt_clear();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(vesk_sim_count(VESK_REQ_FLASH_WRITE), 1u) << "the request under way ends, no other starts";
-    EXPECT_EQ(upgrade_last_state(), STATE_PARTLY_WRITTEN);
-    EXPECT_NE(err.find("): interrupted: the Vesk is in its bootloader, its image partly written; run the upgrade "
-                       "again to finish\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(vesk_sim_open_handles(), 0);
-    // A stop is a cause like any other: the step it stopped before, and the
-    // place the unit stays.
-    const upgrade_outcome *o = upgrade_last_outcome();
-    EXPECT_EQ(o->step, STEP_WRITE);
-    EXPECT_EQ(o->cause, CAUSE_INTERRUPTED);
-    EXPECT_EQ(o->first_page, 3u);
-    EXPECT_EQ(o->last_page, 5u);
-    EXPECT_EQ(o->state, STATE_PARTLY_WRITTEN);
-    EXPECT_NE(std::string(o->detail).find("interrupted: the Vesk is in its bootloader"), std::string::npos);
+    struct Row {
+        const char *name;
+        progress_cb ask;
+    } rows[] = {
+        { "the session's own", [](int32_t, void *s) { static_cast<upgrade_session *>(s)->stop = 1; } },
+        { "the whole process's", [](int32_t, void *) { upgrade_interrupt(); } },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        vesk_sim_attach(VESK_SIM_BOOTLOADER);
+        usb_dev *dev = usb_init();
+        ASSERT_NE(dev, nullptr);
+        Bytes image = image_of(12 * PAGE);
+        upgrade_session s = {};
+        s.progress = row.ask;
+        s.progress_context = &s;
+        capture();
+        int rc = upgrade_run(&s, dev, image.data(), (uint32_t)image.size());
+        stop();
+        upgrade_interrupt_clear();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_FLASH_WRITE), 1u) << "the request under way ends, no other starts";
+        EXPECT_NE(err.find("): interrupted: the Vesk is in its bootloader, its image partly written; run the "
+                           "upgrade again to finish\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(vesk_sim_open_handles(), 0);
+        // A stop is a cause like any other: the step it stopped before, and
+        // the place the unit stays.
+        const upgrade_outcome &o = s.outcome;
+        EXPECT_EQ(o.step, STEP_WRITE);
+        EXPECT_EQ(o.cause, CAUSE_INTERRUPTED);
+        EXPECT_EQ(o.first_page, 3u);
+        EXPECT_EQ(o.last_page, 5u);
+        EXPECT_EQ(o.state, STATE_PARTLY_WRITTEN);
+        EXPECT_NE(std::string(o.detail).find("interrupted: the Vesk is in its bootloader"), std::string::npos);
+    }
 }
 
 TEST_F(Upgrade, LargePagesGoFewerPerRequest)
@@ -560,16 +450,27 @@ TEST_F(Upgrade, FileReader)
     free(buf);
 }
 
-// Every way an upgrade ends fills one record where it ends: the step, what
-// the device answered, where the unit stays, the log's message; and the
-// record reads as plain words that name the step and what to do.
-TEST_F(Upgrade, OutcomeSaysWhereAndWhy)
+// Every way an upgrade ends: the requests the device received, the log's
+// lines, the progress shown, and the one record filled where it ends (the
+// step, what the device answered, where the unit stays, the log's message),
+// which reads as plain words that name the step and what to do.
+TEST_F(Upgrade, EveryEnding)
 {
+    const std::vector<int> written4 = { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_FLASH_WRITE };
+    auto then = [](std::vector<int> a, std::vector<int> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<int> all_pages = { 0, 75, 100 };
     struct Row {
         const char *name;
         int start;
         uint32_t pages;
         std::function<void()> arm;
+        std::vector<int> requests;
+        std::vector<std::string> err_lines;
+        std::vector<std::string> out_lines;
+        std::vector<int> progress;
         upgrade_step step;
         upgrade_cause cause;
         int32_t status;
@@ -579,60 +480,326 @@ TEST_F(Upgrade, OutcomeSaysWhereAndWhy)
         const char *detail;
         const char *words; // in the text
     } rows[] = {
-        { "success", VESK_SIM_APP, 4, [] {}, STEP_DONE, CAUSE_NONE, 0, 3, 3, "", STATE_DONE, "", "" },
-        { "reset refused at the start", VESK_SIM_APP, 4, [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -5); },
-          STEP_REBOOT, CAUSE_REFUSED, -5, 0, 0, "", STATE_UNTOUCHED, "Unable to reboot device",
+        { "success",
+          VESK_SIM_APP,
+          4,
+          [] {},
+          then({ VESK_REQ_RESET }, then(written4, { VESK_REQ_VERIFY, VESK_REQ_RESET, VESK_REQ_DONE })),
+          { "): device not in bootloader\n" },
+          { "Setting Flag\n", "Upgrade Successfull\n" },
+          all_pages,
+          STEP_DONE,
+          CAUSE_NONE,
+          0,
+          0,
+          0,
+          "",
+          STATE_DONE,
+          "",
+          "" },
+        { "reset refused at the start",
+          VESK_SIM_APP,
+          4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -5); },
+          { VESK_REQ_RESET },
+          { "[E] hid_send_cmd(", "): Command error\n", "[E] perf_reset(", "): could not reset device\n",
+            "[E] firmware_upgrade(", "): Unable to reboot device\n" },
+          {},
+          {},
+          STEP_REBOOT,
+          CAUSE_REFUSED,
+          -5,
+          0,
+          0,
+          "",
+          STATE_UNTOUCHED,
+          "Unable to reboot device",
           "The Vesk refused the reboot into its bootloader (it answered -5). Nothing on the Vesk was changed; "
           "press Upgrade to try again." },
-        { "no bootloader within 5 s", VESK_SIM_APP, 4, [] { vesk_sim_set_reset_delay_us(60000000); }, STEP_REBOOT,
-          CAUSE_NOT_FOUND, 0, 0, 0, "", STATE_BOOTLOADER, "bootloader not detected",
+        { "no bootloader within 5 s",
+          VESK_SIM_APP,
+          4,
+          [] { vesk_sim_set_reset_delay_us(60000000); },
+          { VESK_REQ_RESET },
+          { "): bootloader not detected\n" },
+          { "Waiting for Device to Reboot...Done\n" },
+          {},
+          STEP_REBOOT,
+          CAUSE_NOT_FOUND,
+          0,
+          0,
+          0,
+          "",
+          STATE_BOOTLOADER,
+          "bootloader not detected",
           "The Vesk did not come back after the reboot into its bootloader. The Vesk waits in its bootloader, "
           "nothing written; plug it in again and press Upgrade to finish." },
-        { "mem unanswered", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_fault_silent(VESK_REQ_MEM, 1); }, STEP_GEOMETRY,
-          CAUSE_SILENT, 0, 0, 0, "", STATE_BOOTLOADER, "can't talk to device",
+        { "mem refused",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_MEM, 1, -1); },
+          { VESK_REQ_MEM },
+          { "): Command error\n", "[E] doit(", "): can't talk to device\n" },
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_REFUSED,
+          -1,
+          0,
+          0,
+          "",
+          STATE_BOOTLOADER,
+          "can't talk to device",
+          "The Vesk refused the request for its flash geometry (it answered -1)" },
+        { "mem unanswered",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_silent(VESK_REQ_MEM, 1); },
+          { VESK_REQ_MEM },
+          { "): no response within 10000 ms\n", "[E] doit(", "): can't talk to device\n" },
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_SILENT,
+          0,
+          0,
+          0,
+          "",
+          STATE_BOOTLOADER,
+          "can't talk to device",
           "The Vesk did not answer the request for its flash geometry in time" },
-        { "no Flash map", VESK_SIM_BOOTLOADER, 4,
+        { "no Flash map",
+          VESK_SIM_BOOTLOADER,
+          4,
           [] {
               const uint8_t answer[] = { 0x82, 0x00, 0xA0 };
               vesk_sim_fault_answer(VESK_REQ_MEM, 1, answer, sizeof answer);
           },
-          STEP_GEOMETRY, CAUSE_NO_GEOMETRY, 0, 0, 0, "", STATE_BOOTLOADER, "can't find our dict: Flash",
+          { VESK_REQ_MEM },
+          {},
+          { "can't find our dict: Flash\n", "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_NO_GEOMETRY,
+          0,
+          0,
+          0,
+          "",
+          STATE_BOOTLOADER,
+          "can't find our dict: Flash",
           "did not report its flash geometry" },
         // Logged on no line of its own: the record alone names the key.
-        { "Total missing, from the application", VESK_SIM_APP, 4,
-          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); }, STEP_GEOMETRY, CAUSE_GEOMETRY_VALUE, 0, 0, 0,
-          "Total", STATE_UNTOUCHED, "",
+        { "Pages not a number",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_PAGES_TEXT); },
+          { VESK_REQ_MEM },
+          {},
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_GEOMETRY_VALUE,
+          0,
+          0,
+          0,
+          "Pages",
+          STATE_BOOTLOADER,
+          "",
+          "The bootloader's flash geometry has no usable \"Pages\"" },
+        { "Total missing",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
+          { VESK_REQ_MEM },
+          {},
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_GEOMETRY_VALUE,
+          0,
+          0,
+          0,
+          "Total",
+          STATE_BOOTLOADER,
+          "",
+          "no usable \"Total\". The Vesk waits in its bootloader" },
+        { "Total missing, from the application",
+          VESK_SIM_APP,
+          4,
+          [] { vesk_sim_fault_flash_shape(VESK_SHAPE_NO_TOTAL); },
+          { VESK_REQ_RESET, VESK_REQ_MEM, VESK_REQ_RESET },
+          { "): device not in bootloader\n" },
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_GEOMETRY_VALUE,
+          0,
+          0,
+          0,
+          "Total",
+          STATE_UNTOUCHED,
+          "",
           "The bootloader's flash geometry has no usable \"Total\". Nothing on the Vesk was changed" },
-        { "image too large", VESK_SIM_BOOTLOADER, 400, [] {}, STEP_GEOMETRY, CAUSE_TOO_LARGE, 0, 0, 0, "",
-          STATE_BOOTLOADER, "App wont fit: Application: 51200 > Free Space 49152",
+        { "image too large",
+          VESK_SIM_BOOTLOADER,
+          400,
+          [] {},
+          { VESK_REQ_MEM },
+          { "): App wont fit: Application: 51200 > Free Space 49152\n" },
+          { "Upgrade Failed\n" },
+          {},
+          STEP_GEOMETRY,
+          CAUSE_TOO_LARGE,
+          0,
+          0,
+          0,
+          "",
+          STATE_BOOTLOADER,
+          "App wont fit: Application: 51200 > Free Space 49152",
           "The image is 51200 bytes, but the Vesk has room for 49152. The Vesk waits in its bootloader, nothing "
           "written; choose an image made for this Vesk." },
-        { "second write refused", VESK_SIM_BOOTLOADER, 7, [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -22); },
-          STEP_WRITE, CAUSE_REFUSED, -22, 3, 5, "", STATE_PARTLY_WRITTEN, "Upgrade failed",
+        { "second write refused",
+          VESK_SIM_BOOTLOADER,
+          7,
+          [] { vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -22); },
+          written4,
+          { "): Command error\n", "[E] doit(", "): Upgrade failed\n" },
+          { "Upgrade Failed\n" },
+          { 0, 42 },
+          STEP_WRITE,
+          CAUSE_REFUSED,
+          -22,
+          3,
+          5,
+          "",
+          STATE_PARTLY_WRITTEN,
+          "Upgrade failed",
           "The Vesk refused the write of pages 3 to 5 (it answered -22). The Vesk stays in its bootloader, its "
           "image partly written; press Upgrade to finish." },
-        { "write unanswered", VESK_SIM_BOOTLOADER, 7, [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); },
-          STEP_WRITE, CAUSE_SILENT, 0, 0, 2, "", STATE_PARTLY_WRITTEN, "Upgrade failed",
+        { "write unanswered",
+          VESK_SIM_BOOTLOADER,
+          7,
+          [] { vesk_sim_fault_silent(VESK_REQ_FLASH_WRITE, 1); },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE },
+          { "): no response within 10000 ms\n", "): array content not found at key\n", "): Upgrade failed\n" },
+          { "Upgrade Failed\n" },
+          { 0 },
+          STEP_WRITE,
+          CAUSE_SILENT,
+          0,
+          0,
+          2,
+          "",
+          STATE_PARTLY_WRITTEN,
+          "Upgrade failed",
           "did not answer the write of pages 0 to 2 in time" },
-        { "power cut after the first write", VESK_SIM_BOOTLOADER, 7,
-          [] { vesk_sim_unit_power_cut_after_answer(0, VESK_REQ_FLASH_WRITE, 1); }, STEP_WRITE, CAUSE_LINK, 0, 3, 5, "",
-          STATE_PARTLY_WRITTEN, "Upgrade failed", "The connection to the Vesk was lost during the write of pages 3" },
-        { "verify answer unreadable", VESK_SIM_BOOTLOADER, 4,
+        { "power cut after the first write",
+          VESK_SIM_BOOTLOADER,
+          7,
+          [] { vesk_sim_unit_power_cut_after_answer(0, VESK_REQ_FLASH_WRITE, 1); },
+          { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE },
+          { "): Upgrade failed\n" },
+          { "Upgrade Failed\n" },
+          { 0, 42 },
+          STEP_WRITE,
+          CAUSE_LINK,
+          0,
+          3,
+          5,
+          "",
+          STATE_PARTLY_WRITTEN,
+          "Upgrade failed",
+          "The connection to the Vesk was lost during the write of pages 3" },
+        { "verify refused",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1); },
+          then(written4, { VESK_REQ_VERIFY }),
+          { "): Command error\n", "): Firmware verification failed\n" },
+          { "Upgrade Failed\n" },
+          all_pages,
+          STEP_VERIFY,
+          CAUSE_REFUSED,
+          -1,
+          0,
+          0,
+          "",
+          STATE_PARTLY_WRITTEN,
+          "Firmware verification failed",
+          "The Vesk refused the check of the written image (it answered -1)" },
+        { "verify answer unreadable",
+          VESK_SIM_BOOTLOADER,
+          4,
           [] {
               const uint8_t answer[] = { 0x82, 0x61, 'x', 0xA0 }; // ["x", {}]: no status
               vesk_sim_fault_answer(VESK_REQ_VERIFY, 1, answer, sizeof answer);
           },
-          STEP_VERIFY, CAUSE_GARBLED, 0, 3, 3, "", STATE_PARTLY_WRITTEN, "Firmware verification failed",
+          then(written4, { VESK_REQ_VERIFY }),
+          { "): can't get return value\n", "): Firmware verification failed\n" },
+          { "Upgrade Failed\n" },
+          all_pages,
+          STEP_VERIFY,
+          CAUSE_GARBLED,
+          0,
+          0,
+          0,
+          "",
+          STATE_PARTLY_WRITTEN,
+          "Firmware verification failed",
           "The Vesk's answer to the check of the written image could not be read" },
-        { "reset refused after the verify", VESK_SIM_BOOTLOADER, 4,
-          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); }, STEP_RESTART, CAUSE_REFUSED, -1, 3, 3, "",
-          STATE_VERIFIED, "Unable to reboot device", "The new image is written and verified, not yet started" },
-        { "no application within 10 s", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_set_reset_delay_us(60000000); },
-          STEP_RESTART, CAUSE_NOT_FOUND, 0, 3, 3, "", STATE_RESTARTED, "Device not found",
+        { "reset refused after the verify",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_RESET, 1, -1); },
+          then(written4, { VESK_REQ_VERIFY, VESK_REQ_RESET }),
+          { "): Command error\n", "[E] perf_reset(", "): could not reset device\n", "[E] doit(",
+            "): Unable to reboot device\n" },
+          { "Upgrade Failed\n" },
+          all_pages,
+          STEP_RESTART,
+          CAUSE_REFUSED,
+          -1,
+          0,
+          0,
+          "",
+          STATE_VERIFIED,
+          "Unable to reboot device",
+          "The new image is written and verified, not yet started" },
+        { "no application within 10 s",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_set_reset_delay_us(60000000); },
+          then(written4, { VESK_REQ_VERIFY, VESK_REQ_RESET }),
+          { "[E] doit(", "): Device not found\n" },
+          { "Upgrade Failed\n" },
+          all_pages,
+          STEP_RESTART,
+          CAUSE_NOT_FOUND,
+          0,
+          0,
+          0,
+          "",
+          STATE_RESTARTED,
+          "Device not found",
           "The Vesk did not come back after the reboot into the new image. The Vesk was restarted into the new "
           "image but not told that the upgrade is done; plug it in again and press Upgrade to finish." },
-        { "done refused", VESK_SIM_BOOTLOADER, 4, [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); }, STEP_DONE,
-          CAUSE_REFUSED, -1, 3, 3, "", STATE_RESTARTED, "Unable to set flag",
+        { "done refused",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] { vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1); },
+          then(written4, { VESK_REQ_VERIFY, VESK_REQ_RESET, VESK_REQ_DONE }),
+          { "): Command error\n", "[E] set_flag(", "): could not reset device\n", "[E] doit(",
+            "): Unable to set flag\n" },
+          { "Upgrade Failed\n" },
+          all_pages,
+          STEP_DONE,
+          CAUSE_REFUSED,
+          -1,
+          0,
+          0,
+          "",
+          STATE_RESTARTED,
+          "Unable to set flag",
           "The Vesk refused the message that the upgrade is done (it answered -1)" },
     };
     for (const Row &row : rows) {
@@ -640,35 +807,46 @@ TEST_F(Upgrade, OutcomeSaysWhereAndWhy)
         vesk_sim_reset();
         ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
         row.arm();
-        EXPECT_EQ(run(row.start, file(image_of(row.pages * PAGE)).c_str()),
-                  row.step == STEP_DONE && !row.status ? 0 : -1);
-        const upgrade_outcome *o = upgrade_last_outcome();
-        EXPECT_EQ(o->failed, row.cause != CAUSE_NONE);
+        bool fails = row.cause != CAUSE_NONE;
+        EXPECT_EQ(run(row.start, file(image_of(row.pages * PAGE)).c_str()), fails ? -1 : 0);
+        EXPECT_EQ(requests(), row.requests);
+        EXPECT_TRUE(in_order(err, row.err_lines));
+        EXPECT_TRUE(in_order(out, row.out_lines));
+        if (fails) {
+            EXPECT_EQ(out.find("Upgrade Successfull"), std::string::npos);
+        }
+        // Progress is reported only while pages go out, never after a failed write.
+        EXPECT_EQ(percents, row.progress);
+
+        const upgrade_outcome *o = &session.outcome;
+        EXPECT_EQ(o->failed, fails ? 1 : 0);
         EXPECT_STREQ(upgrade_step_name(o->step), upgrade_step_name(row.step));
         EXPECT_STREQ(upgrade_cause_name(o->cause), upgrade_cause_name(row.cause));
         EXPECT_EQ(o->status, row.status);
+        EXPECT_EQ(upgrade_outcome_has(o, OUTCOME_PAGES), row.step == STEP_WRITE && fails);
         if (row.step == STEP_WRITE) {
             EXPECT_EQ(o->first_page, row.first);
             EXPECT_EQ(o->last_page, row.last);
         }
+        EXPECT_EQ(upgrade_outcome_has(o, OUTCOME_STATUS), row.cause == CAUSE_REFUSED);
         EXPECT_STREQ(o->key, row.key);
         EXPECT_STREQ(upgrade_state_text(o->state), upgrade_state_text(row.state));
-        EXPECT_EQ(upgrade_last_state(), row.state);
         EXPECT_STREQ(o->detail, row.detail);
         char text[OUTCOME_TEXT_MAX];
         size_t n = upgrade_outcome_text(o, "press Upgrade", nullptr, nullptr, text, sizeof text);
         EXPECT_EQ(n, strlen(text));
         std::string words(text);
-        if (row.cause == CAUSE_NONE)
+        if (!fails) {
             EXPECT_EQ(words, "");
-        else
+        } else {
             EXPECT_NE(words.find(row.words), std::string::npos) << words;
+        }
         EXPECT_EQ(words.find('{'), std::string::npos) << "every name filled: " << words;
     }
 }
 
-// A session gathers a thread's hooks and its console, and receives the
-// outcome; without one the thread keeps the outcome itself.
+// A session carries its upgrade's hooks and console, and receives its
+// outcome; the calls that take no session report to none of them.
 TEST_F(Upgrade, SessionCarriesHooksConsoleAndOutcome)
 {
     struct Seen {
@@ -676,39 +854,56 @@ TEST_F(Upgrade, SessionCarriesHooksConsoleAndOutcome)
         std::string console;
         int waits = 0;
     } seen;
-    upgrade_session s = {};
-    s.phase = [](upgrade_phase p, void *c) { static_cast<Seen *>(c)->phases.push_back(upgrade_phase_name(p)); };
-    s.phase_context = &seen;
-    s.wait = [](void *c) { static_cast<Seen *>(c)->waits++; };
-    s.wait_context = &seen;
-    s.console = [](const char *text, void *c) { static_cast<Seen *>(c)->console += text; };
-    s.console_context = &seen;
-    s.outcome.failed = 1; // cleared at the start
-    upgrade_session_begin(&s);
-    EXPECT_EQ(s.outcome.failed, 0);
+    session.phase = [](upgrade_phase p, void *c) { static_cast<Seen *>(c)->phases.push_back(upgrade_phase_name(p)); };
+    session.phase_context = &seen;
+    session.wait = [](void *c) {
+        static_cast<Seen *>(c)->waits++;
+        return 0;
+    };
+    session.wait_context = &seen;
+    session.console = [](const char *text, void *c) { static_cast<Seen *>(c)->console += text; };
+    session.console_context = &seen;
+    session.outcome.failed = 1; // cleared at the start
+    session.outcome.first_page = 99;
     vesk_sim_fault_refuse(VESK_REQ_VERIFY, 1, -1);
     EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), -1);
-    upgrade_session_end();
 
     EXPECT_EQ(seen.phases, (std::vector<std::string> { "bootloader", "write", "verify" }));
     EXPECT_GT(seen.waits, 0);
     EXPECT_NE(seen.console.find("Waiting for Device to Reboot...Done\n"), std::string::npos);
     EXPECT_NE(seen.console.find("Upgrade Failed\n"), std::string::npos);
     EXPECT_EQ(out.find("Upgrade Failed"), std::string::npos) << "the console went to the sink alone";
-    EXPECT_EQ(s.outcome.step, STEP_VERIFY);
-    EXPECT_EQ(s.outcome.cause, CAUSE_REFUSED);
-    EXPECT_EQ(upgrade_last_outcome()->step, STEP_VERIFY) << "kept after the session";
+    EXPECT_EQ(session.outcome.step, STEP_VERIFY);
+    EXPECT_EQ(session.outcome.cause, CAUSE_REFUSED);
+    EXPECT_EQ(session.outcome.first_page, 3u);
 
-    // The hooks are off again, and the console is standard output.
+    // The console is standard output again, and nothing reaches the hooks.
     seen = Seen();
     vesk_sim_reset();
     ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
-    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), 0);
+    vesk_sim_attach(VESK_SIM_APP);
+    usb_dev *dev = usb_init();
+    ASSERT_NE(dev, nullptr);
+    capture();
+    EXPECT_EQ(firmware_upgrade(dev, file(image_of(4 * PAGE)).c_str(), nullptr, ignore_progress), 0);
+    stop();
     EXPECT_TRUE(seen.phases.empty());
     EXPECT_EQ(seen.waits, 0);
     EXPECT_TRUE(seen.console.empty());
     EXPECT_NE(out.find("Upgrade Successfull\n"), std::string::npos);
-    EXPECT_EQ(upgrade_last_outcome()->state, STATE_DONE);
+}
+
+// A hook that asks a wait to give up ends the upgrade at that wait, as a
+// stop: the unit is where the reboot left it.
+TEST_F(Upgrade, WaitHookCanStop)
+{
+    session.wait = [](void *) { return 1; };
+    vesk_sim_set_reset_delay_us(3000000); // not back at the first look
+    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), -1);
+    EXPECT_EQ(requests(), (std::vector<int> { VESK_REQ_RESET }));
+    EXPECT_EQ(session.outcome.step, STEP_REBOOT);
+    EXPECT_EQ(session.outcome.cause, CAUSE_INTERRUPTED);
+    EXPECT_EQ(session.outcome.state, STATE_BOOTLOADER);
 }
 
 // The texts are whole pieces a translator can take one by one; a cut text

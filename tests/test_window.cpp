@@ -836,7 +836,7 @@ TEST_F(Window, ReasonLineSaysWhy)
         upgradeQuietly();
         EXPECT_EQ(status->text(), "Upgrading...Failed");
         EXPECT_NE(reason().indexOf(row.words), -1) << reason().toStdString();
-        EXPECT_EQ(reason(), wordsOf(*upgrade_last_outcome())) << "the record's words, none of the window's own";
+        EXPECT_EQ(reason(), wordsOf(window->lastOutcome())) << "the record's words, none of the window's own";
     }
     // The next upgrade that succeeds clears it.
     vesk_sim_reset();
