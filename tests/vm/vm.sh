@@ -255,11 +255,18 @@ untouched() { ! grep "vesk-sim: unit $2 " "$out/$1.dev.log" 2>/dev/null | grep -
 # location and path --list shows for the first unit, and `at2`, the
 # second's location.
 
-judge_flash() {
+# upgraded NAME: sets `n` and `problem` (empty when the upgrade recorded as
+# NAME went through whole: status 0, the image in the flash, the restarted
+# application told), for a verdict to add its own checks to.
+upgraded() {
     n=$1 problem=""
     [ "$(rc_of "$n")" = 0 ] || problem="$program exit status $(rc_of "$n"), expected 0"
     holds_image "$n" || problem="${problem:-the flash differs from the image}"
     logged "$n" "app done -> 0" || problem="${problem:-the restarted application was not told}"
+}
+
+judge_flash() {
+    upgraded "$1"
     verdict "$n" "$program across both re-enumerations; the flash equals the image" "$problem"
 }
 

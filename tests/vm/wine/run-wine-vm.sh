@@ -110,9 +110,7 @@ judge_list() {
 }
 
 judge_unicode() {
-    n=$1 problem=""
-    [ "$(rc_of "$n")" = 0 ] || problem="$program exit status $(rc_of "$n"), expected 0"
-    holds_image "$n" || problem="${problem:-the flash differs from the image}"
+    upgraded "$1"
     has "$n" 'C:\\Прошивка ü\\固件 é\.bin' || problem="${problem:-the path is not shown as given}"
     verdict "$n" "an image whose path has non-ASCII characters" "$problem"
 }
