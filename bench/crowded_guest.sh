@@ -28,23 +28,12 @@ finish() {
     exit 0
 }
 
-# Polls until the test `$2...` holds or $1 seconds pass.  0 or 1.
-wait_for() {
-    deadline=$(($(cut -d. -f1 /proc/uptime) + $1))
-    shift
-    while ! "$@"; do
-        [ "$(cut -d. -f1 /proc/uptime)" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-hidraw_count_is() { [ "$(find /dev -maxdepth 1 -name 'hidraw*' | wc -l)" -eq "$1" ]; }
+# shellcheck source=tests/vm/guest-lib.sh
+. "$(dirname "$0")/../tests/vm/guest-lib.sh"
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
+
 now_ns() { date +%s%N; }
-
-# The median of the numbers on standard input.
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# utime + stime of a process, in clock ticks.
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 # Nanoseconds its threads ran.
 sched_ns() { cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.0f\n", ns }'; }
 

@@ -28,13 +28,10 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT INT TERM
 mkdir -m 0700 "$work/run" # a lock of its own: other programs may hold the user's
 head -c $((384 * 128)) /dev/urandom >"$work/image.bin" # the default App area, 48 KiB
 
-now() { date +%s.%N; }
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
-# utime + stime in clock ticks, dead threads included; the fields after
-# the ")" that ends the name.
-cpu_ticks() {
-    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
+now() { date +%s.%N; }
 
 # station LABEL UNITS COUNT: a station until COUNT units are journaled;
 # leaves its start time in $t0, the time the last line was there in $t1
@@ -96,11 +93,11 @@ jq -r '[.serial, ((.ended[0:19] + "Z" | fromdateiso8601) + (.ended[20:23] | tonu
     "$work/journal.jsonl" >"$work/ends"
 awk -v t0="$t0" 'NR == FNR { at[$1] = $2 / 1000; next } { print $2 - (t0 + at[$1]), $3 }' \
     "$work/moments" "$work/ends" | sort -n >"$work/latency"
-# median LABEL: the median and the largest of the sorted numbers on standard input.
-median() {
-    awk -v label="$1" '{ d[NR] = $1 } END {
-        m = NR % 2 ? d[(NR + 1) / 2] : (d[NR / 2] + d[NR / 2 + 1]) / 2
-        printf "%s: median %.2f s, worst %.2f s (%d units)\n", label, m, d[NR], NR }'
+# spread LABEL: the median and the largest of the seconds on standard input.
+spread() {
+    sort -n >"$work/spread"
+    printf '%s: median %.2f s, worst %.2f s (%d units)\n' "$1" "$(median <"$work/spread")" \
+        "$(tail -n 1 "$work/spread")" "$(wc -l <"$work/spread")"
 }
-cut -d' ' -f1 "$work/latency" | median "plug-in to journal line"
-cut -d' ' -f2 "$work/latency" | sort -n | median "seen by the station to journal line"
+cut -d' ' -f1 "$work/latency" | spread "plug-in to journal line"
+cut -d' ' -f2 "$work/latency" | spread "seen by the station to journal line"

@@ -31,10 +31,8 @@ if [ -n "$preload" ] && [ ! -f "$preload" ]; then
     exit 66
 fi
 
-# utime + stime in clock ticks; the fields after the ")" that ends the name.
-cpu_ticks() {
-    sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'
-}
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 # Nanoseconds on a CPU and times scheduled, summed over the threads.
 sched() {

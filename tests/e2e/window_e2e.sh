@@ -6,8 +6,12 @@
 # arrow key, an image is typed into the file dialog and "Upgrade" pressed;
 # only the second unit's flash then holds the image.  Then one unit that
 # refuses the verify: the window says why.  Every step waits for what it
-# needs (the window, the dialog, the title, the file), within a bound,
-# never for a fixed time.  Screenshots land in the output folder.
+# needs (the window, the dialog, the title, the file), never for a fixed
+# time, within a bound that catches a hang: sized for two cores busy with
+# other work (the VM test, a sanitizer build), it costs nothing otherwise.
+# A step that gives up says what it waited for and how long, and shows the
+# window's log and the windows on the display.  Screenshots land in the
+# output folder.
 #
 # usage: window_e2e.sh VESK_UPDATER LIBVESK_SIM OUTDIR
 set -eu
@@ -15,7 +19,14 @@ updater=$1
 sim=$2
 out=$3
 
-for tool in Xvfb xdotool import cmp; do
+# Bounds, in seconds: an X server or a window to start and show a unit (a
+# second or two on an idle machine), a dialog or a title to follow a key,
+# an upgrade of 40 pages to end (a few seconds).
+START_SEC=90
+STEP_SEC=60
+UPGRADE_SEC=120
+
+for tool in Xvfb xdotool import cmp timeout; do
     command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
 done
 
@@ -38,35 +49,59 @@ export DISPLAY=$display
 export XDG_CONFIG_HOME="$out/config"
 log="$out/updater.log"
 
+# The windows on the display that have a title, with their ids.
+windows() {
+    ids=$(timeout 10 xdotool search --name '.' 2>/dev/null) || true
+    [ -n "$ids" ] || echo "  (none)"
+    for w in $ids; do
+        echo "  $w \"$(timeout 10 xdotool getwindowname "$w" 2>/dev/null)\""
+    done
+}
+
 fail() {
     echo "FAIL: $*"
-    import -window root "$out/failure.png" 2>/dev/null || true
-    echo "--- updater output"; cat "$log" 2>/dev/null || true
+    timeout 30 import -window root "$out/failure.png" 2>/dev/null || true
+    echo "--- the window's log, its last 40 lines ($log)"
+    tail -n 40 "$log" 2>/dev/null || true
+    echo "--- the windows on the display (xdotool search)"
+    windows
+    echo "--- a screenshot of the display: $out/failure.png"
     exit 1
 }
 
-# until TENTHS COMMAND...: runs COMMAND every tenth of a second until it
-# succeeds, at most TENTHS times.
+# until_true SECONDS WHAT COMMAND...: runs COMMAND every tenth of a second
+# until it succeeds; fails the test, naming WHAT and the bound, when it has
+# not within SECONDS.
 until_true() {
-    tries=$1
-    shift
-    while [ "$tries" -gt 0 ]; do
-        "$@" >/dev/null 2>&1 && return 0
+    bound=$1 what=$2
+    shift 2
+    end=$(($(date +%s) + bound))
+    until "$@" >/dev/null 2>&1; do
+        [ "$(date +%s)" -lt "$end" ] || fail "$what: waited $bound s for: $*"
         sleep 0.1
-        tries=$((tries - 1))
     done
+}
+
+window_titled() { timeout 10 xdotool search --name "$1" >/dev/null 2>&1; }
+no_window_titled() { ! window_titled "$1"; }
+id_of() { timeout 10 xdotool search --name "$1" 2>/dev/null | head -n 1; }
+logged() { grep -q "$1" "$log"; }
+holds_image() { cmp -s "$out/image.bin" "$1"; }
+# The window ended: gone, or a zombie until it is waited for.
+app_gone() {
+    case $(ps -o stat= -p "$app" 2>/dev/null) in
+    "" | Z*) return 0 ;;
+    esac
     return 1
 }
 
-window_titled() { xdotool search --name "$1" >/dev/null 2>&1; }
-no_window_titled() { ! window_titled "$1"; }
-id_of() { xdotool search --name "$1" 2>/dev/null | head -n 1; }
-logged() { grep -q "$1" "$log"; }
-holds_image() { cmp -s "$out/image.bin" "$1"; }
-
 # start VAR=value...: the updater on the simulated bus those settings describe.
 start() {
-    [ -n "$app" ] && { kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; }
+    if [ -n "$app" ]; then
+        kill "$app" 2>/dev/null || true
+        until_true "$STEP_SEC" "the window did not end on SIGTERM" app_gone
+        wait "$app" 2>/dev/null || true
+    fi
     : >"$log"
     env LD_PRELOAD="$sim" LC_ALL=C QT_QPA_PLATFORM=xcb "$@" stdbuf -oL "$updater" >"$log" 2>&1 &
     app=$!
@@ -76,25 +111,26 @@ start() {
 focus() {
     w=$(id_of "$1")
     [ -n "$w" ] || return 1
-    xdotool windowactivate --sync "$w" 2>/dev/null || xdotool windowfocus --sync "$w"
+    timeout "$STEP_SEC" xdotool windowactivate --sync "$w" 2>/dev/null ||
+        timeout "$STEP_SEC" xdotool windowfocus --sync "$w"
 }
 
 # choose_file: from "Load File" with the focus, types the image's path into
 # the dialog and waits for the dialog to close.
 choose_file() {
     xdotool key space
-    until_true 100 window_titled '^Open File$' || fail "the file dialog did not open"
+    until_true "$STEP_SEC" "the file dialog did not open" window_titled '^Open File$'
     focus '^Open File$' || true
     xdotool type --delay 5 "$out/image.bin"
     xdotool key Return
-    until_true 100 no_window_titled '^Open File$' || fail "the file dialog did not accept the path"
+    until_true "$STEP_SEC" "the file dialog did not accept the path" no_window_titled '^Open File$'
 }
 
-until_true 100 xdotool getmouselocation || fail "the X server did not start"
+until_true "$START_SEC" "the X server did not start" xdotool getmouselocation
 
 # --- two units, the second chosen with the keyboard ----------------------
 start VESK_SIM_UNITS="app;flash-out=$out/flash1.bin,app;version=2.0.1;flash-out=$out/flash2.bin"
-until_true 150 window_titled '^Vesk One v1\.2\.3$' || fail "no window holding the first unit"
+until_true "$START_SEC" "no window holding the first unit" window_titled '^Vesk One v1\.2\.3$'
 echo "PASS: with two units the window holds the first"
 win=$(id_of '^Vesk One v1\.2\.3$')
 import -window "$win" "$out/chooser.png"
@@ -103,7 +139,7 @@ focus '^Vesk One v1\.2\.3$' || fail "the window cannot take the keyboard"
 # "Load File" has the focus first; "Upgrade" is disabled without a file,
 # so Tab goes on to the chooser, and the arrow picks the next unit.
 xdotool key Tab Down
-until_true 100 window_titled '^Vesk One v2\.0\.1$' || fail "the second unit was not chosen"
+until_true "$STEP_SEC" "the second unit was not chosen" window_titled '^Vesk One v2\.0\.1$'
 echo "PASS: the second unit chosen with the keyboard"
 
 xdotool key shift+Tab
@@ -111,11 +147,11 @@ choose_file
 echo "PASS: image chosen in the dialog"
 focus '^Vesk One v2\.0\.1$' || true
 xdotool key Tab space
-until_true 100 window_titled '^Upgrading$' || fail "the title did not say \"Upgrading\""
+until_true "$STEP_SEC" "the title did not say \"Upgrading\"" window_titled '^Upgrading$'
 echo "PASS: upgrade started"
-until_true 300 logged "Upgrade Successfull" || fail "the upgrade did not succeed"
-until_true 100 holds_image "$out/flash2.bin" || fail "the second unit's flash does not hold the image"
-until_true 100 window_titled '^Vesk One v2\.0\.1$' || fail "the title did not show the unit after the upgrade"
+until_true "$UPGRADE_SEC" "the upgrade did not succeed" logged "Upgrade Successfull"
+until_true "$STEP_SEC" "the second unit's flash does not hold the image" holds_image "$out/flash2.bin"
+until_true "$STEP_SEC" "the title did not show the unit after the upgrade" window_titled '^Vesk One v2\.0\.1$'
 [ ! -s "$out/flash1.bin" ] || fail "the first unit's flash was written"
 logged "Upgrade Failed" && fail "an upgrade failed"
 import -window "$win" "$out/upgraded.png"
@@ -123,13 +159,13 @@ echo "PASS: only the chosen unit's flash holds the image"
 
 # --- a unit that refuses the verify: the reason line ---------------------
 start VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail
-until_true 150 window_titled '^Bootloader$' || fail "no window holding the bootloader"
+until_true "$START_SEC" "no window holding the bootloader" window_titled '^Bootloader$'
 focus '^Bootloader$' || fail "the window cannot take the keyboard"
 choose_file
 focus '^Bootloader$' || true
 xdotool key Tab space
-until_true 300 logged "Upgrade Failed" || fail "the upgrade did not fail"
-until_true 100 window_titled '^Bootloader$' || fail "the window did not hold the unit again"
+until_true "$UPGRADE_SEC" "the upgrade did not fail" logged "Upgrade Failed"
+until_true "$STEP_SEC" "the window did not hold the unit again" window_titled '^Bootloader$'
 import -window "$(id_of '^Bootloader$')" "$out/reason.png"
 echo "PASS: a failed upgrade, its reason shown"
 echo "screenshots: $out/chooser.png $out/upgraded.png $out/reason.png"

@@ -17,8 +17,10 @@ run() {
     name=$1 vars=$2
     shift 2
     # shellcheck disable=SC2086 # the settings are words without spaces
-    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" >"$work/out" 2>"$work/err"
+    timeout "$WAIT_SEC" env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" \
+        >"$work/out" 2>"$work/err"
     rc=$?
+    [ "$rc" -ne 124 ] || fail "still running after $WAIT_SEC s: stopped"
 }
 
 head -c $((8 * 128)) /dev/urandom >"$work/img.bin"
@@ -122,14 +124,9 @@ head -c $((192 * 128)) /dev/urandom >"$work/big.bin"
 env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader VESK_SIM_WIRE_DELAY_US=2000 \
     "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
 pid=$!
-tries=0
-until grep -q '"event":"progress"' "$work/out" || [ "$tries" -ge 300 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-done
+until_true grep -q '"event":"progress"' "$work/out"
 kill -INT "$pid"
-wait "$pid"
-rc=$?
+finish "$pid"
 expect 130 out '"event":"result","status":130' out "run vesk-flash again to finish"
 [ "$(jq -r 'select(.event == "error") | .state' "$work/out")" = "in its bootloader, its image partly written" ] ||
     fail "no error event saying the unit is partly written"
@@ -158,7 +155,7 @@ for how in "--port 1-2" "--path 1-2:2.0"; do
     [ ! -s "$work/d1.bin" ] || fail "the other unit was written"
 done
 
-run "wait for a late unit" "VESK_SIM_UNITS=none,app:SER-W;after-ms=1000" -q --wait=20 --serial SER-W "$work/img.bin"
+run "wait for a late unit" "VESK_SIM_UNITS=none,app:SER-W;after-ms=1000" -q --wait=60 --serial SER-W "$work/img.bin"
 expect 0
 [ ! -s "$work/out" ] || fail "-q printed on standard output"
 run "wait, no time at all" "VESK_SIM_MODE=none" --wait=0 "$work/img.bin"; expect 69 err "no Vesk is attached"

@@ -11,10 +11,19 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # The completion runs vesk-flash by name: a stand-in on PATH runs the real
-# one on the simulated bus, and only it gets the preload.
+# one on the simulated bus, and only it gets the preload.  A run still going
+# after WAIT_SEC (a hang: it takes well under a second) is stopped, and noted
+# in $work/hangs.
+WAIT_SEC=60
 mkdir "$work/bin"
-printf '#!/bin/sh\nLD_PRELOAD="%s" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_UNITS="app:SER-A,bootloader:SER-B;location=none" exec "%s/vesk-flash" "$@"\n' \
-    "$3" "$2" >"$work/bin/vesk-flash"
+cat >"$work/bin/vesk-flash" <<EOF
+#!/bin/sh
+timeout $WAIT_SEC env LD_PRELOAD="$3" ASAN_OPTIONS=verify_asan_link_order=0 \
+    VESK_SIM_UNITS="app:SER-A,bootloader:SER-B;location=none" "$2/vesk-flash" "\$@"
+rc=\$?
+[ "\$rc" -ne 124 ] || echo "vesk-flash \$* was still running after $WAIT_SEC s: stopped" >>"$work/hangs"
+exit "\$rc"
+EOF
 chmod +x "$work/bin/vesk-flash"
 export PATH="$work/bin:$PATH"
 
@@ -33,6 +42,8 @@ check() {
     got=$(completions "$1" "$2" | tr '\n' ' ')
     if [ "$got" != "$3" ]; then
         echo "FAIL: \"$1\" completes to \"$got\", expected \"$3\""
+        [ ! -f "$work/hangs" ] || sed 's/^/  /' "$work/hangs"
+        rm -f "$work/hangs"
         failures=$((failures + 1))
     fi
 }

@@ -19,7 +19,6 @@ sim=$2
 # A lock folder of the test's own: the station holds the user's lock for its
 # whole run, and other programs of the same user may be running.
 mkdir -m 0700 "$work/run"
-limit=40 # seconds any one wait may take; the runs take a few each
 
 # station NAME "VAR=value ..." ARGS...: starts vesk-flash on the simulator in
 # the background, its pid in $pid.
@@ -35,31 +34,24 @@ station() {
 # run NAME "VAR=value ..." ARGS...: vesk-flash on the simulator; status in $rc.
 run() {
     station "$@"
-    wait "$pid"
-    rc=$?
+    finish "$pid"
 }
 
-# until_true COMMAND...: waits until COMMAND succeeds, $limit seconds at most.
-until_true() {
-    tries=0
-    until "$@"; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge $((limit * 20)) ]; then
-            fail "gave up waiting for: $*"
-            return 1
-        fi
-        sleep 0.05
-    done
+lines_at_least() {
+    lines=$(cat "$1" 2>/dev/null | wc -l)
+    saw="$lines lines in $1"
+    [ "$lines" -ge "$2" ]
 }
-
-lines_at_least() { [ -f "$1" ] && [ "$(wc -l <"$1")" -ge "$2" ]; }
-events_at_least() { [ "$(grep -c "$1" "$work/out")" -ge "$2" ]; }
+events_at_least() {
+    events=$(grep -c "$1" "$work/out")
+    saw="$events such lines on standard output"
+    [ "$events" -ge "$2" ]
+}
 
 # stop: Ctrl-C to the running station; its status in $rc.
 stop() {
     kill -INT "$pid"
-    wait "$pid"
-    rc=$?
+    finish "$pid"
 }
 
 # results SERIAL: the results of the unit's journal lines, in order.
@@ -158,8 +150,7 @@ station "$name" "$slow VESK_SIM_UNITS=bootloader:ST-J;$quick" --station --json -
 until_true events_at_least '"event":"progress"' 1
 kill -INT "$pid"
 kill -INT "$pid"
-wait "$pid"
-rc=$?
+finish "$pid"
 expect 130
 [ ! -s "$work/journal.jsonl" ] || jq -e . "$work/journal.jsonl" >/dev/null 2>&1 || fail "the journal is torn"
 
@@ -174,8 +165,7 @@ pid=$!
 until_true lines_at_least "$work/journal.jsonl" 1
 until_true events_at_least "1 flashed, 0 failed, 0 interrupted, 0 in progress" 1
 kill -INT "$(ps -o pid= --ppid "$pid")"
-wait "$pid"
-rc=$?
+finish "$pid"
 expect 0 out "PORT  *SERIAL  *PHASE  *DONE  *TIME  *RESULT" out "1-1  *ST-K  *done  *100 %.*flashed"
 grep -q "$(printf '\033\\[[0-9]*A')" "$work/out" || fail "the board is not redrawn in place"
 grep -q "ST-K: plugged in" "$work/out" && fail "plain event lines on a terminal"

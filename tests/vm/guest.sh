@@ -9,7 +9,8 @@
 #
 # Every case runs on every path (PATHS picks fewer); the window always runs
 # on hidraw.  It only records what happened, in OUT; run-vm.sh judges it on
-# the host.  When the USB modules are missing, or vesk-gadget says the
+# the host.  The cases flash, crowd and cut are the ones every flasher runs
+# (guest-lib.sh).  When the USB modules are missing, or vesk-gadget says the
 # kernel cannot carry it, OUT/usb.skip says why and the USB paths are left out.
 #
 #   guest.sh OUT IMAGE VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST [USB_MISSING]
@@ -21,8 +22,11 @@ export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-FLASH_SEC=60     # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
-UPDATER_SEC=20   # the window looks at the bus within a second or two
+# Bounds that catch a hang, for TCG on two cores busy with other work.
+FLASH_SEC=120    # about 7 s: two reboot waits of 2 s, 32 writes; searches may take 5 and 10 s more
+LIST_SEC=60      # --list: well under a second
+SEEN_SEC=60      # a unit is listed as soon as its hidraw node is there
+UPDATER_SEC=60   # the window looks at the bus within a second or two
 
 say() { echo "vm-guest: [$(cut -d' ' -f1 /proc/uptime)] $*"; }
 
@@ -37,7 +41,9 @@ use_path() {
     usb-hidraw) dev=$gadget flash=$flash_hidraw ;;
     usb-libusb) dev=$gadget flash=$flash_libusb ;;
     esac
+    flasher=$flash
 }
+image_args=$image
 
 # A gadget that finds the kernel unable to carry it (status 69) puts its
 # reason into OUT/usb.skip.
@@ -47,19 +53,7 @@ dev_failed() {
     fi
 }
 
-# run_case NAME SECONDS COMMAND...: output in OUT/NAME.out, exit status in OUT/NAME.rc.
-run_case() {
-    name=$1 limit=$2
-    shift 2
-    start=$(now)
-    rc=0
-    timeout "$limit" "$@" >"$out/$name.out" 2>&1 </dev/null || rc=$?
-    echo "$rc" >"$out/$name.rc"
-    say "$name: exit status $rc after $(took "$start") s"
-    sed "s/^/  $name| /" "$out/$name.out"
-}
-
-# --- the cases; each runs on the path use_path chose ---
+# --- the cases of this guest; each runs on the path use_path chose ---
 
 # The unit as the kernel and the real hidapi list it, and where sysfs hangs it.
 case_enumerate() {
@@ -68,18 +62,10 @@ case_enumerate() {
     cat /sys/class/hidraw/hidraw*/device/uevent >"$out/$n.uevent" 2>&1 || true
     readlink -f /sys/class/hidraw/hidraw*/device >"$out/$n.sysfs" 2>&1 || true
     if [ "$flash" = "$flash_libusb" ]; then
-        run_case "$n" 30 "$flash" --list
+        run_case "$n" "$LIST_SEC" "$flash" --list
     else
-        run_case "$n" 30 "$hid_list"
+        run_case "$n" "$LIST_SEC" "$hid_list"
     fi
-    stop_dev "$n"
-}
-
-# A whole upgrade: application, reboot, bootloader, writes, verify, reboot, application.
-case_flash() {
-    n=$path.flash
-    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case "$n" "$FLASH_SEC" "$flash" "$image"
     stop_dev "$n"
 }
 
@@ -87,18 +73,7 @@ case_flash() {
 case_verify() {
     n=$path.verify
     start_dev "$n" 1 VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case "$n" "$FLASH_SEC" "$flash" "$image"
-    stop_dev "$n"
-}
-
-# Two units: --list shows both, and --serial flashes one of them while the
-# other receives nothing.
-case_crowd() {
-    n=$path.crowd
-    start_dev "$n" 2 VESK_SIM_UNITS="app:SER-A;flash-out=$out/$n-a.dump,app:SER-B;flash-out=$out/$n-b.dump;version=2.0.0" ||
-        return 0
-    run_case "$n-list" 30 "$flash" --list
-    run_case "$n" "$FLASH_SEC" "$flash" --serial SER-A "$image"
+    upgrade "$n"
     stop_dev "$n"
 }
 
@@ -108,8 +83,8 @@ case_crowd() {
 case_twins() {
     n=$path.twins
     start_dev "$n" 2 VESK_SIM_UNITS="app:SER-T;flash-out=$out/$n-a.dump,app:SER-T;flash-out=$out/$n-b.dump" || return 0
-    run_case "$n-list" 30 "$flash" --list
-    run_case "$n" "$FLASH_SEC" "$flash" --all "$image"
+    run_case "$n-list" "$LIST_SEC" "$flash" --list
+    upgrade "$n" --all
     stop_dev "$n"
 }
 
@@ -118,9 +93,9 @@ case_twins() {
 case_programs() {
     n=$path.programs
     start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    "$flash" "$image" >"$out/$n.out" 2>&1 </dev/null &
+    timeout "$FLASH_SEC" "$flash" "$image" >"$out/$n.out" 2>&1 </dev/null &
     flash_pid=$!
-    wait_for "$FLASH_SEC" grep -q "Uploading Firmware" "$out/$n.out" || say "$n: the flash did not start"
+    wait_for "$FLASH_SEC" file_has "$out/$n.out" "Uploading Firmware" || say "$n: the flash did not start"
     QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/$n-window.out" 2>&1 </dev/null &
     window_pid=$!
     rc=0
@@ -128,26 +103,10 @@ case_programs() {
     echo "$rc" >"$out/$n.rc"
     say "$n: vesk-flash exit status $rc with the window started during it"
     # Once the flash is over, the window may take the device; vesk-flash may not.
-    wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/$n-window.out" || true
-    run_case "$n-second" 30 "$flash" "$image"
+    wait_for "$UPDATER_SEC" file_has "$out/$n-window.out" "Vesk found" || true
+    upgrade "$n-second"
     kill -TERM "$window_pid" 2>/dev/null || true
     wait "$window_pid" || true
-    stop_dev "$n"
-}
-
-# The unit drops off the bus in the middle of the page writes (its 40th
-# report from the host: the reset, "mem", five writes of seven reports and
-# a part of the sixth): the first vesk-flash fails.  Plugged back in
-# (SIGUSR2 to the front) the unit comes back in its bootloader, and a
-# second vesk-flash completes it.
-case_cut() {
-    n=$path.cut
-    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FAULT=drop:39 VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case "$n" "$FLASH_SEC" "$flash" "$image"
-    wait_for "$DEV_START_SEC" hidraw_absent || say "$n: a hidraw node outlived the unplug"
-    kill -USR2 "$dev_pid"
-    wait_for "$DEV_START_SEC" hidraw_count_is 1 || say "$n: the unit did not come back"
-    run_case "$n-again" "$FLASH_SEC" "$flash" "$image"
     stop_dev "$n"
 }
 
@@ -159,7 +118,7 @@ case_updater() {
     QT_QPA_PLATFORM=offscreen stdbuf -oL -eL "$updater" >"$out/$n.out" 2>&1 </dev/null &
     updater_pid=$!
     start=$(now)
-    wait_for "$UPDATER_SEC" grep -q "Vesk found" "$out/$n.out" || true
+    wait_for "$UPDATER_SEC" file_has "$out/$n.out" "Vesk found" || true
     kill -TERM "$updater_pid" 2>/dev/null || true
     wait "$updater_pid" || true
     say "$n: stopped after $(took "$start") s"
@@ -177,8 +136,8 @@ case_move() {
         return 0
     }
     dev_opts=
-    run_case "$n" "$FLASH_SEC" "$flash" "$image"
-    run_case "$n-list" 30 "$flash" --list
+    upgrade "$n"
+    run_case "$n-list" "$LIST_SEC" "$flash" --list
     stop_dev "$n"
 }
 
@@ -187,7 +146,7 @@ case_three() {
     n=$path.three
     start_dev "$n" 3 VESK_SIM_UNITS="app:SER-1;flash-out=$out/$n-1.dump,app:SER-2;flash-out=$out/$n-2.dump,bootloader:SER-3;flash-out=$out/$n-3.dump" ||
         return 0
-    run_case "$n" "$FLASH_SEC" "$flash" --all "$image"
+    upgrade "$n" --all
     stop_dev "$n"
 }
 
@@ -218,12 +177,12 @@ for p in ${PATHS:-uhid usb-hidraw usb-libusb}; do
     case $p in
     usb-*) [ ! -e "$out/usb.skip" ] || continue ;;
     esac
-    case_flash
+    case_flash "$p.flash"
     case_verify
-    case_crowd
+    case_crowd "$p.crowd"
     case_twins
     case_programs
-    case_cut
+    case_cut "$p.cut"
     case $p in
     uhid | usb-hidraw) case_updater ;;
     esac

@@ -1,8 +1,10 @@
 #!/bin/busybox sh
 # PID 1 of the test VM, from the initramfs run-vm.sh builds: loads the HID,
-# 9p and USB modules, mounts the host's root read-only and the run folder
-# writable at the same path, and runs guest.sh chrooted into the host's
-# root, so the build tree and the host's libraries are used as they are.
+# 9p and USB modules, mounts the host's root read-only, again at HOST_AT
+# inside it, and the run folder writable at RUN_AT (both under a tmpfs on
+# /run, paths that do not depend on where the host keeps its folders), and
+# runs the guest script chrooted into the host's root, so the build tree and
+# the host's libraries are used as they are.
 # It powers the VM off whatever happens; a line starting "vm-init: SKIP"
 # tells run-vm.sh that this kernel cannot carry the test.  A USB module that
 # will not load only leaves the USB paths out; the guest is told which.
@@ -12,7 +14,7 @@ set -u
 /bin/busybox --install -s /bin
 export PATH=/bin
 # shellcheck disable=SC1091 # written by run-vm.sh into the initramfs
-. /vm.conf # MODULES, USB_MODULES, RUN, GUEST, GUEST_ARGS, PATHS
+. /vm.conf # MODULES, USB_MODULES, HOST_AT, RUN_AT, GUEST, GUEST_ARGS, PATHS
 export PATHS
 
 say() { echo "vm-init: $*"; }
@@ -69,7 +71,10 @@ if [ -z "$usb_missing" ] && [ -d /host/sys/kernel/config ]; then
 fi
 mount -t devtmpfs devtmpfs /host/dev || die "cannot mount /dev in the host's root"
 mount -t tmpfs tmpfs /host/run || die "cannot mount /run in the host's root"
-mount -t 9p -o trans=virtio,version=9p2000.L,rw,cache=none results "/host$RUN" || die "cannot mount the run folder"
+mkdir -p "/host$HOST_AT" "/host$RUN_AT"
+# The host's root alone, without the guest's mounts over it.
+mount -o bind /host "/host$HOST_AT" || die "cannot mount the host's root at $HOST_AT"
+mount -t 9p -o trans=virtio,version=9p2000.L,rw,cache=none results "/host$RUN_AT" || die "cannot mount the run folder"
 
 say "booted in $(cut -d' ' -f1 /proc/uptime) s"
 # shellcheck disable=SC2086 # GUEST_ARGS is a list of words without spaces

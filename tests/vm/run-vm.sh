@@ -63,8 +63,9 @@ done
 
 # --- verdicts -------------------------------------------------------------------
 
+program=vesk-flash
 # judge PATH: every case of that path.  $entry and $at are what --list
-# shows as the first unit's path and location.
+# shows as the first unit's path and location, $at2 the second's location.
 judge() {
     p=$1 out=$run/$1/out
     case $p in
@@ -91,11 +92,7 @@ judge() {
     esac
     verdict "$n" "the unit as the kernel and hidapi list it" "$problem"
 
-    n=$p.flash problem=""
-    [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 0"
-    holds_image "$n" || problem="${problem:-the flash differs from the image}"
-    logged "$n" "app done -> 0" || problem="${problem:-the restarted application was not told}"
-    verdict "$n" "vesk-flash across both re-enumerations, flash equals the image" "$problem"
+    judge_flash "$p.flash"
 
     n=$p.verify problem=""
     [ "$(rc_of "$n")" = 74 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 74"
@@ -103,16 +100,7 @@ judge() {
     holds_image "$n" || problem="${problem:-the pages written before the verify differ from the image}"
     verdict "$n" "a refused verify ends vesk-flash with status 74" "$problem"
 
-    n=$p.crowd problem=""
-    [ "$(rc_of "$n-list")" = 0 ] || problem="vesk-flash --list exit status $(rc_of "$n-list")"
-    has "$n-list" "^application  SER-A  *$at  *$entry  1\.2\.3$" || problem="${problem:-SER-A not listed at $at}"
-    has "$n-list" "^application  SER-B  *$at2  .*  2\.0\.0$" || problem="${problem:-SER-B not listed at $at2}"
-    [ "$(rc_of "$n")" = 0 ] || problem="${problem:-vesk-flash --serial exit status $(rc_of "$n"), expected 0}"
-    holds_image "$n-a" || problem="${problem:-unit SER-A does not hold the image}"
-    logged "$n" "unit 0 app done -> 0" || problem="${problem:-unit SER-A was not told it is done}"
-    untouched "$n" 1 || problem="${problem:-unit SER-B received a request}"
-    [ ! -s "$out/$n-b.dump" ] || problem="${problem:-unit SER-B was written to}"
-    verdict "$n" "--list shows both units; --serial flashes one and leaves the other untouched" "$problem"
+    judge_crowd "$p.crowd"
 
     n=$p.twins problem=""
     [ "$(grep -c "SER-T" "$out/$n-list.out")" = 2 ] || problem="vesk-flash --list did not show two lines for SER-T"
@@ -142,19 +130,7 @@ judge() {
     has "$n-second" "another program is using the Vesk" || problem="${problem:-no line saying another program holds the Vesk}"
     verdict "$n" "the window started during a flash keeps off; vesk-flash beside the window refuses" "$problem"
 
-    n=$p.cut problem=""
-    [ "$(rc_of "$n")" = 74 ] || problem="vesk-flash exit status $(rc_of "$n") when the unit was unplugged, expected 74"
-    before_drop=$(sed -n '1,/connection dropped/p' "$out/$n.dev.log" 2>/dev/null)
-    case $before_drop in
-    *"write page=15 "*) problem="${problem:-the unit did not drop off during the sixth write}" ;;
-    *"write page=12 "*"connection dropped") ;;
-    *) problem="${problem:-the unit did not drop off during the sixth write}" ;;
-    esac
-    ! has "$n" "Successfull" || problem="${problem:-success reported for a cut upgrade}"
-    logged "$n" "plugged in, starts its bootloader" || problem="${problem:-the unit did not come back in its bootloader}"
-    [ "$(rc_of "$n-again")" = 0 ] || problem="${problem:-the second vesk-flash: status $(rc_of "$n-again"), expected 0}"
-    holds_image "$n" || problem="${problem:-after the second run the flash differs from the image}"
-    verdict "$n" "a unit unplugged mid-write fails the run; plugged back in, a second run completes it" "$problem"
+    judge_cut "$p.cut"
 
     if [ "$p" != usb-libusb ]; then
         n=$p.updater problem=""

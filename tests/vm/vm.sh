@@ -8,9 +8,15 @@
 # A VM boots the linux-image-amd64 kernel (apt-get download, unpacked once
 # into WORK/kernel) with an initramfs made from busybox-static and init.sh,
 # which loads the HID, 9p and USB modules and runs a guest script chrooted
-# into this machine's root, shared read-only over virtio-9p, so the build
-# tree and the installed libraries are the ones used here.  Results come
-# back through a second, writable share: the VM's own folder.
+# into this machine's root, shared read-only over virtio-9p, so the
+# installed libraries are the ones used here.  The guest sees this
+# machine's folders at fixed paths, whatever they are called here:
+# VM_GUEST_HOST holds this machine's root again (the build tree and the
+# scripts are reached through it), and VM_GUEST_RUN the VM's own folder,
+# a second, writable share through which results come back.  So a
+# checkout anywhere, under /tmp or /run too, over which a guest may put a
+# tmpfs of its own, runs the same; vm_start turns the guest's arguments
+# into these paths.
 #
 # The caller sets `vm_lib` (this file's folder) before sourcing it and
 # `work` (an absolute folder) before vm_kernel; say, skip and die are
@@ -19,10 +25,15 @@
 # VM's CPUs and memory) and VM_USB=0 (no USB modules); after sourcing, it
 # may define vm_no_kernel again, to fail rather than skip when Debian's
 # kernel cannot be had.  `verdict` and the checks beside it judge what a
-# guest recorded in `out`, against the image in `image`.
+# guest recorded in `out`, against the image in `image`; the verdicts of
+# the cases every flasher runs (guest-lib.sh) name the flasher `program`.
 
 VM_SKIP=77
-VM_QEMU_SEC=${VM_QEMU_SEC:-270} # one VM, boot to power-off
+# One VM, boot to power-off: about 2.5 minutes on two idle cores; the bound
+# catches a hang, so it holds for two cores busy with other work too.
+VM_QEMU_SEC=${VM_QEMU_SEC:-600}
+VM_GUEST_HOST=/run/vesk-vm/host
+VM_GUEST_RUN=/run/vesk-vm/run
 VM_SMP=${VM_SMP:-1}
 VM_MEMORY_MB=${VM_MEMORY_MB:-1536}
 VM_CONTROLLERS=3 # dummy_hcd controllers: USB ports, one unit each
@@ -133,11 +144,26 @@ vm_kernel() {
     say "kernel: $(cat "$vm_kernel_dir/package")"
 }
 
+# vm_guest_path DIR PATH: where a guest whose own folder is DIR finds PATH
+# (absolute) of this machine; a word that is no path stays as it is.
+vm_guest_path() {
+    case $2 in
+    "$1" | "$1"/*) echo "$VM_GUEST_RUN${2#"$1"}" ;;
+    /*) echo "$VM_GUEST_HOST$2" ;;
+    *) echo "$2" ;;
+    esac
+}
+
 # vm_start DIR GUEST "ARGS" [PATHS]: one VM (VM_SMP CPUs) in the background,
 # running GUEST ARGS, with PATHS in its environment; its pid is added to
-# vm_pids.  DIR gets the console, qemu's log and exit status.
+# vm_pids.  GUEST and the paths among ARGS are this machine's: the guest is
+# given its own for them.  DIR gets the console, qemu's log and exit status.
 vm_start() {
     dir=$1
+    guest_args=
+    for word in $3; do
+        guest_args="$guest_args $(vm_guest_path "$dir" "$word")"
+    done
     mkdir -p "$dir/out" "$dir/initramfs/bin" "$dir/initramfs/modules"
     cp "$vm_busybox" "$dir/initramfs/bin/busybox"
     cp "$vm_kernel_dir"/modules/*.ko "$dir/initramfs/modules/" 2>/dev/null || true
@@ -146,9 +172,10 @@ vm_start() {
     cat >"$dir/initramfs/vm.conf" <<EOF
 MODULES="$VM_MODULES"
 USB_MODULES="$VM_USB_MODULES"
-RUN="$dir"
-GUEST="$2"
-GUEST_ARGS="$3"
+HOST_AT="$VM_GUEST_HOST"
+RUN_AT="$VM_GUEST_RUN"
+GUEST="$(vm_guest_path "$dir" "$2")"
+GUEST_ARGS="${guest_args# }"
 PATHS="${4:-}"
 EOF
     (cd "$dir/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$dir/initramfs.gz"
@@ -185,7 +212,12 @@ vm_finished() {
         skip "$(sed -n 's/^vm-init: SKIP: //p' "$1/console.log" | head -n 1)"
     fi
     [ ! -f "$1/out/guest.done" ] || return 0
-    say "the $2 guest did not finish (qemu exit status $(cat "$1/qemu.rc" 2>/dev/null)); console:"
+    rc=$(cat "$1/qemu.rc" 2>/dev/null || echo none)
+    if [ "$rc" = 124 ]; then
+        say "the $2 guest did not finish: the VM was still running after $VM_QEMU_SEC s and was stopped; console:"
+    else
+        say "the $2 guest did not finish (qemu exit status $rc); console:"
+    fi
     tail -n 60 "$1/console.log" 2>/dev/null || true
     cat "$1/qemu.log"
     exit 1
@@ -217,3 +249,53 @@ logged() { grep -q -- "$2" "$out/$1.dev.log" 2>/dev/null; }
 holds_image() { cmp -s "$image" "$out/$1.dump"; }
 # A unit that was sent nothing but "version" (--list asks it), or nothing at all.
 untouched() { ! grep "vesk-sim: unit $2 " "$out/$1.dev.log" 2>/dev/null | grep -qv " version "; }
+
+# --- the cases every flasher runs (guest-lib.sh), each judged by the name
+# its records went under.  For crowd the runner sets `at` and `entry`, the
+# location and path --list shows for the first unit, and `at2`, the
+# second's location.
+
+# upgraded NAME: sets `n` and `problem` (empty when the upgrade recorded as
+# NAME went through whole: status 0, the image in the flash, the restarted
+# application told), for a verdict to add its own checks to.
+upgraded() {
+    n=$1 problem=""
+    [ "$(rc_of "$n")" = 0 ] || problem="$program exit status $(rc_of "$n"), expected 0"
+    holds_image "$n" || problem="${problem:-the flash differs from the image}"
+    logged "$n" "app done -> 0" || problem="${problem:-the restarted application was not told}"
+}
+
+judge_flash() {
+    upgraded "$1"
+    verdict "$n" "$program across both re-enumerations; the flash equals the image" "$problem"
+}
+
+judge_crowd() {
+    n=$1 problem=""
+    [ "$(rc_of "$n-list")" = 0 ] || problem="$program --list exit status $(rc_of "$n-list")"
+    has "$n-list" "^application  SER-A  *$at  *$entry  1\.2\.3$" || problem="${problem:-SER-A not listed at $at}"
+    has "$n-list" "^application  SER-B  *$at2  .*  2\.0\.0$" || problem="${problem:-SER-B not listed at $at2}"
+    [ "$(rc_of "$n")" = 0 ] || problem="${problem:-$program --serial exit status $(rc_of "$n"), expected 0}"
+    holds_image "$n-a" || problem="${problem:-unit SER-A does not hold the image}"
+    logged "$n" "unit 0 app done -> 0" || problem="${problem:-unit SER-A was not told it is done}"
+    untouched "$n" 1 || problem="${problem:-unit SER-B received a request}"
+    [ ! -s "$out/$n-b.dump" ] || problem="${problem:-unit SER-B was written to}"
+    verdict "$n" "--list shows both units; --serial flashes one and leaves the other untouched" "$problem"
+}
+
+# The unit drops off after CUT_REPORTS reports: during the sixth page write.
+judge_cut() {
+    n=$1 problem=""
+    [ "$(rc_of "$n")" = 74 ] || problem="$program exit status $(rc_of "$n") when the unit was unplugged, expected 74"
+    before_drop=$(sed -n '1,/connection dropped/p' "$out/$n.dev.log" 2>/dev/null)
+    case $before_drop in
+    *"write page=15 "*) problem="${problem:-the unit did not drop off during the sixth write}" ;;
+    *"write page=12 "*"connection dropped") ;;
+    *) problem="${problem:-the unit did not drop off during the sixth write}" ;;
+    esac
+    ! has "$n" "Successfull" || problem="${problem:-success reported for a cut upgrade}"
+    logged "$n" "plugged in, starts its bootloader" || problem="${problem:-the unit did not come back in its bootloader}"
+    [ "$(rc_of "$n-again")" = 0 ] || problem="${problem:-the second $program: status $(rc_of "$n-again"), expected 0}"
+    holds_image "$n" || problem="${problem:-after the second run the flash differs from the image}"
+    verdict "$n" "a unit unplugged mid-write fails the run with 74; plugged back in, a second run completes it" "$problem"
+}

@@ -3,7 +3,8 @@
 # makes a wine prefix on tmpfs whose winebus reads hidraw, puts simulated
 # units on the HID bus with vesk-uhid, and runs vesk-flash.exe against
 # them.  It only records what happened, in OUT; run-wine-vm.sh judges it on
-# the host.  A set-up that fails is written to OUT/guest.failed.
+# the host.  The cases flash, crowd and cut are the ones every flasher runs
+# (../guest-lib.sh).  A set-up that fails is written to OUT/guest.failed.
 #
 #   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES [USB_MISSING]
 #
@@ -11,16 +12,16 @@
 set -eu
 out=$1 image=$2 uhid=$3 exe=$4 dll=$5 cases=$6
 
-SEEN_SEC=60      # a new unit reaches wine through udev and winebus
-LIST_SEC=90      # --list: about 5 s
-FLASH_SEC=180    # 4 KiB: about 25 s under wine; the reboot searches may take 15 s more
-PREFIX_SEC=300   # a fresh prefix: about 100 s, and as long again for the restart
+# Bounds that catch a hang, for TCG on two cores busy with other work.
+SEEN_SEC=120     # a new unit reaches wine through udev and winebus within seconds
+LIST_SEC=180     # --list: about 5 s, 20 s on a busy machine
+FLASH_SEC=300    # 4 KiB: about 25 s under wine, 65 s on a busy machine; the reboot searches may take 15 s more
+PREFIX_SEC=600   # a fresh prefix: about 100 s, and as long again for the restart
 # wine's winebus holds every hidraw node open, so a unit that reboots
 # right after answering always stays its whole linger (vesk-uhid's
 # --linger-ms): long enough here for winebus to take the answer before the
 # node goes, as a real device's answer is the host's before it drops off.
 LINGER_MS=3000
-CUT_REPORTS=39   # about half way through the 4 KiB image's page writes
 # Where vesk-flash.exe runs from: a tmpfs (from the 9p share it crashes at start).
 WIN_DIR='C:\vesk'
 # A folder and a file name with non-ASCII text, in three scripts.
@@ -60,7 +61,7 @@ wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 
 wine_down() {
     "$wineserver" -k || true
-    "$wineserver" -w
+    timeout "$PREFIX_SEC" "$wineserver" -w || say "the wine server was still running after $PREFIX_SEC s"
 }
 
 start=$(now)
@@ -94,106 +95,33 @@ cp "$dll" "$win_dir/cfgmgr32.dll"
 cp "$image" "$WINEPREFIX/drive_c/image.bin"
 # hidapi's Windows backend loads cfgmgr32 by name: the one beside the program.
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;cfgmgr32=n,b"
+# --wait for every upgrade, as wine sees a new unit a moment after the kernel.
+flasher="$wine $WIN_DIR\\vesk-flash.exe"
+image_args="--wait=$SEEN_SEC C:\\image.bin"
 
 # --- the units ------------------------------------------------------------------
 
 dev=$uhid dev_opts="--linger-ms $LINGER_MS"
 
-# record NAME RC START: the output of a run ended with RC, kept.
-record() {
-    tr -d '\r' <"$out/$1.raw" >"$out/$1.out"
-    rm -f "$out/$1.raw"
-    echo "$2" >"$out/$1.rc"
-    say "$1: exit status $2 after $(took "$3") s"
-    sed "s/^/  $1| /" "$out/$1.out"
-}
-
-# run_case NAME SECONDS ARGS...: vesk-flash.exe ARGS, recorded as NAME.
-run_case() {
-    name=$1 limit=$2
-    shift 2
-    start=$(now)
-    rc=0
-    timeout "$limit" "$wine" "$WIN_DIR\\vesk-flash.exe" "$@" >"$out/$name.raw" 2>&1 </dev/null || rc=$?
-    record "$name" "$rc" "$start"
-}
-
-# lists NAME SERIAL...: the --list recorded as NAME shows every SERIAL.
-lists() {
-    list=$1
-    shift
-    for s in "$@"; do
-        grep -q "^application  $s " "$out/$list.out" || return 1
-    done
-}
-
-# list_case NAME SERIAL...: --list until wine shows every SERIAL, within
-# SEEN_SEC: winebus hears of a new unit a moment after the kernel made it.
-list_case() {
-    read_uptime
-    seen_by=$((up + SEEN_SEC))
-    while :; do
-        run_case "$1" "$LIST_SEC" --list
-        ! lists "$@" || break
-        read_uptime
-        [ "$up" -lt "$seen_by" ] || break
-        sleep 1
-    done
-}
-
-# --- the cases ---
+# --- the cases of this guest; each takes the name its records go under ---
 
 # The unit as wine lists it.
 case_list() {
-    n=list
-    start_dev $n 1 VESK_SIM_MODE=app || return 0
-    list_case $n VSIM00000001
-    stop_dev $n
-}
-
-# A whole upgrade: application, reboot, bootloader, writes, verify, reboot,
-# application.  --wait, as wine sees a new unit a moment after the kernel.
-case_flash() {
-    n=flash
-    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
-    stop_dev $n
-}
-
-# Two units: --list shows both, and --serial flashes one of them while the
-# other receives nothing.
-case_crowd() {
-    n=crowd
-    start_dev $n 2 VESK_SIM_UNITS="app:SER-A;flash-out=$out/$n-a.dump,app:SER-B;flash-out=$out/$n-b.dump;version=2.0.0" ||
-        return 0
-    list_case $n-list SER-A SER-B
-    run_case $n "$FLASH_SEC" --serial SER-A 'C:\image.bin'
-    stop_dev $n
-}
-
-# The unit drops off the bus in the middle of the page writes (a drop
-# fault after its CUT_REPORTS-th written report): the run fails.  Plugged
-# back in (SIGUSR2 to vesk-uhid), it starts its bootloader, and a second
-# run completes the upgrade.
-case_cut() {
-    n="cut"
-    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FAULT=drop:$CUT_REPORTS VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
-    wait_for "$DEV_START_SEC" hidraw_absent || say "$n: a hidraw node outlived the drop"
-    kill -USR2 "$dev_pid" || say "$n: vesk-uhid is gone"
-    wait_for "$DEV_START_SEC" hidraw_count_is 1 || say "$n: the unit did not come back"
-    run_case $n-again "$FLASH_SEC" --wait="$SEEN_SEC" 'C:\image.bin'
-    stop_dev $n
+    n=$1
+    start_dev "$n" 1 VESK_SIM_MODE=app || return 0
+    list_case "$n" VSIM00000001
+    stop_dev "$n"
 }
 
 # The image under a folder and a name in Cyrillic, Latin and Han script.
 case_unicode() {
-    n=unicode
+    n=$1
     mkdir -p "$WINEPREFIX/drive_c/$UNICODE_DIR"
     cp "$image" "$WINEPREFIX/drive_c/$UNICODE_DIR/$UNICODE_FILE"
-    start_dev $n 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
-    run_case $n "$FLASH_SEC" --wait="$SEEN_SEC" "C:\\$UNICODE_DIR\\$UNICODE_FILE"
-    stop_dev $n
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    # shellcheck disable=SC2086 # the flasher's words have no spaces
+    run_case "$n" "$FLASH_SEC" $flasher --wait="$SEEN_SEC" "C:\\$UNICODE_DIR\\$UNICODE_FILE"
+    stop_dev "$n"
 }
 
 # Whether wine still hears of a unit plugged in now.  Once in a few dozen
@@ -211,7 +139,7 @@ wine_follows() {
 # first records go to OUT/stalled, and the host says so.  A case that
 # fails while wine still follows the bus stands as it is.
 for c in $(echo "$cases" | tr , ' '); do
-    "case_$c"
+    "case_$c" "$c"
     wine_follows && continue
     say "$c: wine no longer follows the HID bus; it is started again and the case run once more"
     mkdir -p "$out/stalled"
@@ -219,7 +147,7 @@ for c in $(echo "$cases" | tr , ' '); do
     echo "$c" >>"$out/stalled/cases"
     wine_down
     wine_up
-    "case_$c"
+    "case_$c" "$c"
     wine_follows || {
         wine_down
         wine_up

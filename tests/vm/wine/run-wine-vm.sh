@@ -25,7 +25,7 @@ set -eu
 IMAGE_PAGES=32 # 4 KiB
 JOBS=${JOBS:-2}
 VM_NAME=vm-wine
-VM_QEMU_SEC=900 # boot to power-off: about 2.5 minutes on an idle machine
+VM_QEMU_SEC=1200 # boot to power-off: 3 to 6 minutes on two idle cores; the bound catches a hang
 VM_SMP=2
 VM_MEMORY_MB=3072 # a fresh wine prefix takes about 700 MB of tmpfs
 VM_USB=0
@@ -46,10 +46,6 @@ mkdir -p "$3"
 work=$(cd "$3" && pwd)
 
 vm_paths_carried die "$exe" "$dll" "$work" "$here"
-# The guest puts tmpfs over these, hiding what lies beneath.
-case "$exe $dll $work $here" in
-/tmp/* | /run/* | *" /tmp/"* | *" /run/"*) die "the build and work folders cannot be under /tmp or /run" ;;
-esac
 
 # --- what the host needs -----------------------------------------------------
 
@@ -102,57 +98,25 @@ out=$run/out
 
 # --- verdicts -------------------------------------------------------------------
 
+program=vesk-flash.exe
+# No USB location under wine, and a device interface path.
+at=- at2=- entry=".*"
+
 judge_list() {
-    n=list problem=""
-    [ "$(rc_of $n)" = 0 ] || problem="vesk-flash.exe --list exit status $(rc_of $n), expected 0"
-    has $n "^application  VSIM00000001  .*  1\.2\.3$" || problem="${problem:-the unit is not listed with its serial and version}"
-    verdict $n "--list shows the unit, through winebus, hidapi's Windows backend and the test's cfgmgr32" "$problem"
-}
-
-judge_flash() {
-    n=flash problem=""
-    [ "$(rc_of $n)" = 0 ] || problem="vesk-flash.exe exit status $(rc_of $n), expected 0"
-    holds_image $n || problem="${problem:-the flash differs from the image}"
-    logged $n "app done -> 0" || problem="${problem:-the restarted application was not told}"
-    verdict $n "an upgrade across both re-enumerations; the flash equals the image" "$problem"
-}
-
-judge_crowd() {
-    n=crowd problem=""
-    [ "$(rc_of $n-list)" = 0 ] || problem="vesk-flash.exe --list exit status $(rc_of $n-list)"
-    has $n-list "^application  SER-A  " || problem="${problem:-SER-A not listed}"
-    has $n-list "^application  SER-B  .*  2\.0\.0$" || problem="${problem:-SER-B not listed}"
-    [ "$(rc_of $n)" = 0 ] || problem="${problem:-vesk-flash.exe --serial exit status $(rc_of $n), expected 0}"
-    holds_image $n-a || problem="${problem:-unit SER-A does not hold the image}"
-    logged $n "unit 0 app done -> 0" || problem="${problem:-unit SER-A was not told it is done}"
-    untouched $n 1 || problem="${problem:-unit SER-B received a request}"
-    [ ! -s "$out/$n-b.dump" ] || problem="${problem:-unit SER-B was written to}"
-    verdict $n "--list shows both units; --serial flashes one and leaves the other untouched" "$problem"
-}
-
-judge_cut() {
-    n=cut problem=""
-    [ "$(rc_of $n)" = 74 ] || problem="vesk-flash.exe exit status $(rc_of $n) when the unit was unplugged, expected 74"
-    ! has $n "Successfull" || problem="${problem:-success reported for a cut upgrade}"
-    logged $n "connection dropped" || problem="${problem:-the unit never dropped off}"
-    sed -n '1,/connection dropped/p' "$out/$n.dev.log" | grep -q "bootloader write page=" ||
-        problem="${problem:-the unit dropped off before the page writes began}"
-    logged $n "plugged in, starts its bootloader" || problem="${problem:-the unit did not come back in its bootloader}"
-    [ "$(rc_of $n-again)" = 0 ] || problem="${problem:-the second vesk-flash.exe: status $(rc_of $n-again), expected 0}"
-    holds_image $n || problem="${problem:-after the second run the flash differs from the image}"
-    verdict $n "a unit that drops off mid-write fails the run with 74; plugged back in, a second run completes it" "$problem"
+    n=$1 problem=""
+    [ "$(rc_of "$n")" = 0 ] || problem="$program --list exit status $(rc_of "$n"), expected 0"
+    has "$n" "^application  VSIM00000001  *$at  .*  1\.2\.3$" || problem="${problem:-the unit is not listed with its serial, location and version}"
+    verdict "$n" "--list shows the unit, through winebus, hidapi's Windows backend and the test's cfgmgr32" "$problem"
 }
 
 judge_unicode() {
-    n=unicode problem=""
-    [ "$(rc_of $n)" = 0 ] || problem="vesk-flash.exe exit status $(rc_of $n), expected 0"
-    holds_image $n || problem="${problem:-the flash differs from the image}"
-    has $n 'C:\\Прошивка ü\\固件 é\.bin' || problem="${problem:-the path is not shown as given}"
-    verdict $n "an image whose path has non-ASCII characters" "$problem"
+    upgraded "$1"
+    has "$n" 'C:\\Прошивка ü\\固件 é\.bin' || problem="${problem:-the path is not shown as given}"
+    verdict "$n" "an image whose path has non-ASCII characters" "$problem"
 }
 
 for c in $cases; do
-    "judge_$c"
+    "judge_$c" "$c"
 done
 
 if [ -f "$out/stalled/cases" ]; then
