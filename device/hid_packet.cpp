@@ -62,10 +62,14 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
     uint8_t report[HID_REPORT_SIZE];
     uint32_t total = 0;
 
+    // A caller that must not stall for long (a look at a unit it does not
+    // hold) asks for a shorter wait.
+    int timeout_ms = dev->recv_ms > 0 ? dev->recv_ms : HID_RECV_TIMEOUT_MS;
+
     dev->fault = EXCHANGE_OK;
     report[0] = HID_REPORT_ID_IN;
     for (;;) {
-        int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, HID_RECV_TIMEOUT_MS);
+        int got = hid_read_timeout(dev->hid, report, HID_REPORT_SIZE, timeout_ms);
         if (got < 0) {
             LOG_E("HID Error: %s\n", error_text(dev->hid).utf8);
             dev->fault = EXCHANGE_LINK;
@@ -74,7 +78,7 @@ int32_t hid_recv_packet(usb_dev *dev, uint8_t *buf, uint32_t cap)
         // Nothing within the time-out: the device did not answer, and the
         // report buffer holds nothing new to take as a message.
         if (got == 0) {
-            LOG_E("no response within %d ms\n", HID_RECV_TIMEOUT_MS);
+            LOG_E("no response within %d ms\n", timeout_ms);
             dev->fault = EXCHANGE_SILENT;
             return -1;
         }

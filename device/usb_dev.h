@@ -70,6 +70,7 @@ struct usb_dev {
     int32_t node_lock; /* lock on the unit's device node (program_lock.h), or a negative code */
     int32_t fault;     /* EXCHANGE_*: how the last exchange ended */
     int32_t status;    /* the status of the last answer, 0 when none came */
+    int32_t recv_ms;   /* how long a receive waits for each report; 0: HID_RECV_TIMEOUT_MS */
 };
 
 #ifdef __cplusplus

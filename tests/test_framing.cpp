@@ -211,6 +211,20 @@ TEST_F(Framing, TimeOutIsForgottenByTheNextExchange)
     GetCapturedStderr();
 }
 
+// A caller that must not stall for long asks for a shorter wait per report.
+TEST_F(Framing, ReceiveWaitsAsLongAsTheHandleSays)
+{
+    Bytes buf(512);
+    dev.recv_ms = 250;
+    hid_double::push_timeout();
+    CaptureStderr();
+    EXPECT_EQ(hid_recv_packet(&dev, buf.data(), (uint32_t)buf.size()), -1);
+    EXPECT_NE(GetCapturedStderr().find("): no response within 250 ms\n"), std::string::npos);
+    ASSERT_FALSE(hid_double::read_timeouts().empty());
+    EXPECT_EQ(hid_double::read_timeouts().back(), 250);
+    EXPECT_EQ(dev.fault, EXCHANGE_SILENT);
+}
+
 TEST_F(Framing, VerboseLinesDescribeEachReport)
 {
     int32_t saved = log_level;
