@@ -3,7 +3,8 @@
  * plug events where the system gives them (a libudev monitor on Linux,
  * device notifications on Windows), keeps a slow safety re-scan in case an
  * event is lost, and where no events can be had says "changed" at every
- * look, so that a program works as one that enumerates every time. */
+ * look, so that a program works as one that enumerates every time.  A
+ * watch is used by one thread at a time. */
 #ifndef VESK_BUS_WATCH_H
 #define VESK_BUS_WATCH_H
 

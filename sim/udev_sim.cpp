@@ -117,8 +117,7 @@ struct udev_monitor *udev_monitor_new_from_netlink(struct udev *udev, const char
     return m;
 }
 
-int udev_monitor_filter_add_match_subsystem_devtype(struct udev_monitor *m, const char *subsystem,
-                                                    const char *devtype)
+int udev_monitor_filter_add_match_subsystem_devtype(struct udev_monitor *m, const char *subsystem, const char *devtype)
 {
     (void)subsystem;
     (void)devtype;

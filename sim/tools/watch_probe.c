@@ -25,10 +25,10 @@
 
 #include "bus_watch.h"
 
-#define VESK_VID       0x20A0
-#define TICK_MS        100
-#define SECONDS_MAX    86400
-#define RESCAN_MS      (BUS_WATCH_RESCAN_US / 1000)
+#define VESK_VID        0x20A0
+#define TICK_MS         100
+#define SECONDS_MAX     86400
+#define RESCAN_MS       (BUS_WATCH_RESCAN_US / 1000)
 #define RESCAN_SLACK_MS 50 /* a look this close to the re-scan may be it */
 
 static long long ms_since(const struct timespec *t0)

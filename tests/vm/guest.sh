@@ -169,10 +169,20 @@ case_updater() {
 
 # The bus watch hears a unit come and go.  The probe waits on it up to 10 s
 # at a time, as long as the safety re-scan, so that only an event wakes it
-# sooner; it lists the bus with the real hidapi each time it wakes.
+# sooner; it lists the bus with the real hidapi each time it wakes.  Over
+# uhid it runs where udevd cannot be seen (/run/udev hidden in a mount
+# namespace of its own), so that it takes the kernel's events.
 case_watch() {
     n=$path.watch
-    "$probe" 60 10000 >"$out/$n.out" 2>&1 </dev/null &
+    if [ "$path" = uhid ] || [ ! -e /run/udev/control ]; then
+        echo kernel >"$out/$n.source"
+        mkdir -p /run/udev
+        set -- unshare --mount sh -c 'mount -t tmpfs none /run/udev && exec "$0" "$@"' "$probe"
+    else
+        echo udev >"$out/$n.source"
+        set -- "$probe"
+    fi
+    "$@" 60 10000 >"$out/$n.out" 2>&1 </dev/null &
     probe_pid=$!
     wait_for 20 grep -q "heard=first" "$out/$n.out" || say "$n: the probe did not start"
     if start_dev "$n" 1 VESK_SIM_MODE=app; then

@@ -158,11 +158,13 @@ judge() {
 
     if [ "$p" != usb-libusb ]; then
         n=$p.watch problem=""
-        has "$n" "^source=udev " || has "$n" "^source=kernel " || problem="the watch has no source"
+        # The source the guest left the probe: udev, or kernel where it hid udevd.
+        source=$(cat "$out/$n.source" 2>/dev/null || echo udev)
+        has "$n" "^source=$source " || problem="the watch does not listen to the $source source"
         has "$n" "entries=1 enumerations=[0-9]* heard=event" || problem="${problem:-the plug-in was not heard}"
         sed -n '/entries=1 /,$p' "$out/$n.out" 2>/dev/null | grep -q "entries=0 enumerations=[0-9]* heard=event" ||
             problem="${problem:-the unit pulled out was not heard}"
-        verdict "$n" "the bus watch hears a unit plugged in and pulled out, without looking on a timer" "$problem"
+        verdict "$n" "the bus watch ($source source) hears a unit plugged in and pulled out, without looking on a timer" "$problem"
 
         n=$p.updater problem=""
         has "$n" "Device Used" || problem="no \"Device Used\" block"
