@@ -4,6 +4,7 @@
 #include "discovery.h"
 
 #include <hidapi/hidapi.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "hid_packet.h"
 #include "log.h"
 #include "log_p.h"
+#include "outcome.h"
 #include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
@@ -286,23 +288,6 @@ usb_dev *open_known(uint16_t pid, search *s)
     return dev;
 }
 
-// Says of an entry at the pin's port that was left alone why it was.
-void say_stranger(const vesk_unit *u)
-{
-    char serial[SAFE_UTF8_MAX];
-    char where[UNIT_LOCATION_MAX];
-    safe_wide_utf8(u->serial, serial, sizeof serial);
-    safe_narrow(u->location, where, sizeof where);
-    if (serial[0])
-        LOG_E("a Vesk with serial number %s came back at USB port %s and was left alone, as it may be another "
-              "unit\n",
-              serial, where);
-    else
-        LOG_E("a Vesk without a serial number came back at USB port %s and was left alone, as it may be another "
-              "unit\n",
-              where);
-}
-
 // Says why no unit the pin takes is on the bus now, when one of the Vesk
 // there may be the unit: plugged into another port, another unit at its
 // port, or not told apart from others.
@@ -321,7 +306,9 @@ void say_why_not_taken(const search *s, int32_t mode)
               "upgraded hung; it was left alone, as it may be another unit\n",
               now, was);
     } else if (s->stranger_seen) {
-        say_stranger(&s->stranger);
+        char text[OUTCOME_TEXT_MAX];
+        unit_stranger_text(&s->stranger, text, sizeof text);
+        LOG_E("%s\n", text);
     } else if (!pin->location[0] && unit_census(v.units, v.n) == 1 && unit_pin_others(pin, v.units, v.n, mode)) {
         LOG_E("the Vesk on the bus reports no serial number that ties it to the one being upgraded, and there is "
               "no USB port to go by; it was left alone, as it may be another unit\n");
@@ -361,6 +348,7 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
     }
     if (pin) {
         pin->strangers = s.stranger_seen ? 1 : 0;
+        pin->stranger = s.stranger;
         if (seconds > 0)
             say_why_not_taken(&s, mode);
     }
@@ -493,6 +481,23 @@ int bus_pin(vesk_pin *pin, const usb_dev *dev)
     view_free(&v);
     bus_free_enumeration(list);
     return rc;
+}
+
+void unit_stranger_text(const vesk_unit *u, char *out, size_t cap)
+{
+    char serial[SAFE_UTF8_MAX];
+    char where[UNIT_LOCATION_MAX];
+    safe_wide_utf8(u->serial, serial, sizeof serial);
+    safe_narrow(u->location, where, sizeof where);
+    if (serial[0])
+        snprintf(out, cap,
+                 "a Vesk with serial number %s came back at USB port %s and was left alone, as it may be another unit",
+                 serial, where);
+    else
+        snprintf(out, cap,
+                 "a Vesk without a serial number came back at USB port %s and was left alone, as it may be another "
+                 "unit",
+                 where);
 }
 
 int wait_pause(uint32_t ms, wait_hook hook, void *context)

@@ -57,11 +57,12 @@ typedef struct vesk_pin {
     wchar_t serial[2][UNIT_SERIAL_MAX]; /* by mode (MODE_APP, MODE_BOOTLOADER); empty: unknown */
     int alone;                          /* 1 when no other Vesk was on the bus at the start */
     /* What was seen at the pin's port since the last reboot was asked for. */
-    int32_t leaving;   /* the mode the unit rebooted out of, or -1 */
-    int32_t arrivals;  /* units that arrived there: 0, 1, or 2 for more */
-    int32_t emptied;   /* the port was seen empty after the first arrival */
-    vesk_unit arrival; /* the first of them */
-    int32_t strangers; /* the last wait left an entry at the port alone as another unit */
+    int32_t leaving;    /* the mode the unit rebooted out of, or -1 */
+    int32_t arrivals;   /* units that arrived there: 0, 1, or 2 for more */
+    int32_t emptied;    /* the port was seen empty after the first arrival */
+    vesk_unit arrival;  /* the first of them */
+    int32_t strangers;  /* the last wait left an entry at the port alone as another unit */
+    vesk_unit stranger; /* the last such entry */
 } vesk_pin;
 
 /* 1 when enumeration entry `e` is a Vesk in either personality, else 0. */

@@ -129,12 +129,26 @@ upgrade_cause not_found_cause(const run *r)
     return r->pin.strangers ? CAUSE_OTHER_UNIT : CAUSE_NOT_FOUND;
 }
 
+// A wait that found another unit at the port keeps what it said of it as
+// the failure's message.
+void keep_stranger(run *r)
+{
+    if (outcome(r).cause != CAUSE_OTHER_UNIT)
+        return;
+    char text[OUTCOME_DETAIL_MAX];
+    unit_stranger_text(&r->pin.stranger, text, sizeof text);
+    keep_detail(r, "%s", text);
+}
+
 // A wait across a reboot for the pinned unit; none once a stop is asked for.
 usb_dev *wait_for_pinned(run *r, int32_t kind, int32_t seconds)
 {
     if (stop_requested(r))
         return nullptr;
-    return wait_for_unit(kind, seconds, &r->pin, pause_hook, r);
+    usb_dev *dev = wait_for_unit(kind, seconds, &r->pin, pause_hook, r);
+    if (dev)
+        r->s->held = dev->unit;
+    return dev;
 }
 
 // A stop asked for between two requests ends the upgrade there, saying
@@ -430,6 +444,7 @@ int doit(run *r, usb_dev *dev, const uint8_t *image, uint32_t length)
     app = wait_for_pinned(r, MODE_APP, APP_WAIT_SEC);
     if (!app) {
         FAIL_E(r, STEP_RESTART, not_found_cause(r), "Device not found\n");
+        keep_stranger(r);
         return -1;
     }
     enter(r, PHASE_DONE);
@@ -467,6 +482,7 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
 {
     r->rebooted = false;
     start_outcome(r, STATE_UNTOUCHED);
+    r->s->held = dev->unit;
     if (bus_pin(&r->pin, dev) < 0) {
         failed_at(r, STEP_START, CAUSE_AMBIGUOUS);
         dev->close(dev);
@@ -491,8 +507,10 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
     r->rebooted = true;
     leave(r, STATE_BOOTLOADER);
     dev = wait_for_pinned(r, MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC);
-    if (!dev)
+    if (!dev) {
         FAIL_E(r, STEP_REBOOT, not_found_cause(r), "bootloader not detected\n");
+        keep_stranger(r);
+    }
     return dev;
 }
 
