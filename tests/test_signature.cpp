@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "signature.h"
+#include "signature_vectors.h"
 #include "temp_dir.h"
 #include "trust.h"
 
@@ -26,17 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const size_t IMAGE_LEN = 1000;
+const size_t IMAGE_LEN = vectors::IMAGE_LEN;
 const char SIGNED_VERSION[] = "1.3.0";
 const size_t ALG_AND_ID = 2 + SIG_KEY_ID_LEN;
-
-std::vector<uint8_t> pattern_image()
-{
-    std::vector<uint8_t> image(IMAGE_LEN);
-    for (size_t i = 0; i < IMAGE_LEN; i++)
-        image[i] = (uint8_t)(i * 7 + 3);
-    return image;
-}
 
 // Everything a table row starts from: a key, another key, an image and its
 // signatures by the first key, named by what their trusted comment says.
@@ -46,28 +39,17 @@ struct material {
     std::map<std::string, std::string> sigs; // "ed", "legacy", "no product", "other product"
 };
 
-// Made once by `minisign -G -W` and `minisign -S [-l] -t ...` over pattern_image().
 material fixed_material()
 {
     material m;
-    m.image = pattern_image();
-    m.key_id = "790DDA6FCBF46FB5";
-    m.pub = "untrusted comment: minisign public key 790DDA6FCBF46FB5\n"
-            "RWS1b/TLb9oNeXClzBiQ0K0ig5y5n4OHrzZgqmqKIFDcfMaQCav848vS\n";
-    m.other_pub = "untrusted comment: minisign public key 32CB1C6EDD2B841B\n"
-                  "RWQbhCvdbhzLMg9Mlk9HjpxrA0KakrvIJ9ZIvKIpddLaND8K5m5ASVub\n";
-    const std::string head = "untrusted comment: signature from minisign secret key\n";
-    const std::string hashed = "RUS1b/TLb9oNeRVWDsgt1g+Bw97MDWbbZweJFPmmtNLEgOCqHhLUrzikYvy2WglwdJ2Qw6/qG160dX+AhK6VzDFp1biaRWGzwg8=\n";
-    m.sigs["ed"] = head + hashed + "trusted comment: product=vesk version=1.3.0\n" +
-        "H1DEoRfEtm37N973m+RWNIifPBg++LkFN6ZGKPV/pzq6UOXi2B2ea0ZwjQQ7PtnLxIn+YH3JWAQo3IVg2adbAg==\n";
-    m.sigs["legacy"] = head +
-        "RWS1b/TLb9oNeYI1wfO2sekPiGk7yFkhyI4+vCuUFCfLs/v6URLJQkayFmlIlXgH8uUg+KlifgN+k9rxxFzbhb5ZMDLhcpJNeQo=\n" +
-        "trusted comment: product=vesk version=1.3.0\n" +
-        "EZJJEdVKEfo6kc7YnbPFz1fJmPKEvmMmqQsuvBIqaWQjcolopVr8EZgguFVXSWFhA0jUl15zNKfDD0HyIqroCQ==\n";
-    m.sigs["no product"] = head + hashed + "trusted comment: version=1.3.0\n" +
-        "kJeWCdWvmeT6h4O+HNOQItuZIo4KdMZEH1ldcvoXffj5SY1lq2bIUfd4E7kHiQmX4wgrBawAThh7rgHShrr5Cg==\n";
-    m.sigs["other product"] = head + hashed + "trusted comment: product=other version=1.3.0\n" +
-        "QvZArIYzMtHlQPgcToh9Jn1NHowR8IXTRRgbbsTwxy3xQpHWdoMFDiecjA2KqRraLHKahP3Iyx1jF2QDYUZtAw==\n";
+    m.image = vectors::signature_image();
+    m.key_id = vectors::KEY_ID;
+    m.pub = vectors::PUB;
+    m.other_pub = vectors::OTHER_PUB;
+    m.sigs["ed"] = vectors::SIG_HASHED;
+    m.sigs["legacy"] = vectors::SIG_LEGACY;
+    m.sigs["no product"] = vectors::SIG_NO_PRODUCT;
+    m.sigs["other product"] = vectors::SIG_OTHER_PRODUCT;
     return m;
 }
 
@@ -118,7 +100,7 @@ protected:
     bool minisign_material(material *m)
     {
         std::string d = "'" + dir.string() + "'";
-        m->image = pattern_image();
+        m->image = vectors::signature_image();
         write_file(dir / "fw.bin", std::string(m->image.begin(), m->image.end()));
         const std::map<std::string, std::string> made = {
             { "ed", "-t 'product=vesk version=1.3.0'" },
@@ -414,7 +396,7 @@ TEST(Signature, TrustedCommentsAreReadAsWordsAndCleaned)
 {
     const test_signer signer;
     const sig_key key = signer.key();
-    const std::vector<uint8_t> image = pattern_image();
+    const std::vector<uint8_t> image = vectors::signature_image();
     const std::string filler(SIG_COMMENT_MAX - strlen("product=vesk "), 'x');
     const struct {
         const char *name;
