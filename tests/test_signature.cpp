@@ -20,6 +20,7 @@
 
 #include "signature.h"
 #include "signature_vectors.h"
+#include "test_signer.h"
 #include "temp_dir.h"
 #include "trust.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 const size_t IMAGE_LEN = vectors::IMAGE_LEN;
 const char SIGNED_VERSION[] = "1.3.0";
-const size_t ALG_AND_ID = 2 + SIG_KEY_ID_LEN;
+const size_t ALG_AND_ID = test_signer::ALG_AND_ID;
 
 // Everything a table row starts from: a key, another key, an image and its
 // signatures by the first key, named by what their trusted comment says.
@@ -152,8 +153,7 @@ template <typename Edit> std::string edit_sig_line(const std::string &sig, Edit 
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return "";
     edit(bytes);
-    char b64[sodium_base64_ENCODED_LEN(sizeof bytes, sodium_base64_VARIANT_ORIGINAL)];
-    lines[1] = sodium_bin2base64(b64, sizeof b64, bytes, sizeof bytes, sodium_base64_VARIANT_ORIGINAL);
+    lines[1] = test_signer::base64(bytes, sizeof bytes);
     return joined(lines);
 }
 
@@ -348,53 +348,10 @@ TEST(Signature, PublicKeyFilesThatAreNotKeys)
     }
 }
 
-// A signer of the test's own, in minisign's format, for trusted comments
-// that the tool would not write.
-struct test_signer {
-    uint8_t public_key[crypto_sign_PUBLICKEYBYTES], secret_key[crypto_sign_SECRETKEYBYTES];
-    uint8_t id[SIG_KEY_ID_LEN] = { 1, 2, 3, 4, 5, 6, 7, 8 };
-
-    test_signer()
-    {
-        EXPECT_GE(sodium_init(), 0);
-        crypto_sign_keypair(public_key, secret_key);
-    }
-
-    sig_key key() const
-    {
-        sig_key k;
-        memcpy(k.id, id, sizeof id);
-        memcpy(k.public_key, public_key, sizeof public_key);
-        return k;
-    }
-
-    std::string sign(const std::vector<uint8_t> &image, const std::string &comment) const
-    {
-        uint8_t hash[crypto_generichash_BYTES_MAX], line[ALG_AND_ID + SIG_BYTES];
-        crypto_generichash(hash, sizeof hash, image.data(), image.size(), nullptr, 0);
-        line[0] = 'E';
-        line[1] = 'D';
-        memcpy(line + 2, id, sizeof id);
-        crypto_sign_detached(line + ALG_AND_ID, nullptr, hash, sizeof hash, secret_key);
-        std::string global(reinterpret_cast<const char *>(line + ALG_AND_ID), SIG_BYTES);
-        global += comment;
-        uint8_t global_sig[SIG_BYTES];
-        crypto_sign_detached(global_sig, nullptr, reinterpret_cast<const uint8_t *>(global.data()), global.size(),
-                             secret_key);
-        return "untrusted comment: test\n" + base64(line, sizeof line) + "\ntrusted comment: " + comment + "\n" +
-            base64(global_sig, sizeof global_sig) + "\n";
-    }
-
-    static std::string base64(const uint8_t *bytes, size_t n)
-    {
-        std::vector<char> b64(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL));
-        return sodium_bin2base64(b64.data(), b64.size(), bytes, n, sodium_base64_VARIANT_ORIGINAL);
-    }
-};
-
 TEST(Signature, TrustedCommentsAreReadAsWordsAndCleaned)
 {
     const test_signer signer;
+    ASSERT_TRUE(signer.ready);
     const sig_key key = signer.key();
     const std::vector<uint8_t> image = vectors::signature_image();
     const std::string filler(SIG_COMMENT_MAX - strlen("product=vesk "), 'x');
