@@ -46,7 +46,11 @@ void BM_SignatureCheck(benchmark::State &state)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)len);
     state.SetLabel(legacy ? "Ed, over the image" : "ED, over its BLAKE2b-512");
 }
-BENCHMARK(BM_SignatureCheck)->Args({ 1, 0 })->Args({ 16, 0 })->Args({ 1, 1 })->Args({ 16, 1 })
+BENCHMARK(BM_SignatureCheck)
+    ->Args({ 1, 0 })
+    ->Args({ 16, 0 })
+    ->Args({ 1, 1 })
+    ->Args({ 16, 1 })
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -169,7 +169,8 @@ bool image_signature_holds(const sig_file *sig, const sig_key *key, const uint8_
     uint8_t hash[HASH_BYTES];
     crypto_generichash_state state;
     return crypto_generichash_init(&state, nullptr, 0, sizeof hash) == 0 &&
-        crypto_generichash_update(&state, image, len) == 0 && crypto_generichash_final(&state, hash, sizeof hash) == 0 &&
+        crypto_generichash_update(&state, image, len) == 0 &&
+        crypto_generichash_final(&state, hash, sizeof hash) == 0 &&
         crypto_sign_verify_detached(sig->signature, hash, sizeof hash, key->public_key) == 0;
 }
 
@@ -286,8 +287,9 @@ int sig_parse(const char *text, size_t len, sig_file *sig, const char **detail)
         wrong = UNKNOWN_ALG;
     if (!wrong)
         wrong = next_line(&cur, end, &trusted);
-    if (!wrong && (!starts_with(trusted, TRUSTED_PREFIX, sizeof TRUSTED_PREFIX - 1) ||
-                   trusted.n - (sizeof TRUSTED_PREFIX - 1) > SIG_COMMENT_MAX))
+    if (!wrong &&
+        (!starts_with(trusted, TRUSTED_PREFIX, sizeof TRUSTED_PREFIX - 1) ||
+         trusted.n - (sizeof TRUSTED_PREFIX - 1) > SIG_COMMENT_MAX))
         wrong = NO_TRUSTED;
     if (!wrong)
         wrong = next_line(&cur, end, &global);

@@ -24,20 +24,20 @@ extern "C" {
 
 /* What a check found.  SIG_ACCEPTED and SIG_NO_KEYS let the image through;
  * every negative value refuses it. */
-#define SIG_ACCEPTED       0    /* signed by a trusted key, for this product */
-#define SIG_NO_KEYS        1    /* no key is trusted: flashed unchecked, as "unsigned" */
-#define SIG_UNSIGNED       (-1) /* keys are trusted but the image has no signature */
-#define SIG_BAD_SIGNATURE  (-2) /* the image or the trusted comment is not what was signed */
-#define SIG_UNKNOWN_KEY    (-3) /* signed by a key that is not trusted */
-#define SIG_WRONG_PRODUCT  (-4) /* the signed comment names no product, or another one */
-#define SIG_MALFORMED      (-5) /* the signature file is not minisign's format */
+#define SIG_ACCEPTED      0    /* signed by a trusted key, for this product */
+#define SIG_NO_KEYS       1    /* no key is trusted: flashed unchecked, as "unsigned" */
+#define SIG_UNSIGNED      (-1) /* keys are trusted but the image has no signature */
+#define SIG_BAD_SIGNATURE (-2) /* the image or the trusted comment is not what was signed */
+#define SIG_UNKNOWN_KEY   (-3) /* signed by a key that is not trusted */
+#define SIG_WRONG_PRODUCT (-4) /* the signed comment names no product, or another one */
+#define SIG_MALFORMED     (-5) /* the signature file is not minisign's format */
 
-#define SIG_READ_MISSING   (-1) /* sig_read_text: no such file */
-#define SIG_READ_FAILED    (-2) /* sig_read_text: not a readable regular file, or over the room */
+#define SIG_READ_MISSING (-1) /* sig_read_text: no such file */
+#define SIG_READ_FAILED  (-2) /* sig_read_text: not a readable regular file, or over the room */
 
 /* Algorithm bytes of a signature: over BLAKE2b-512 of the file, or over the file. */
-#define SIG_ALG_HASHED     0x4445 /* "ED" */
-#define SIG_ALG_LEGACY     0x6445 /* "Ed" */
+#define SIG_ALG_HASHED 0x4445 /* "ED" */
+#define SIG_ALG_LEGACY 0x6445 /* "Ed" */
 
 /* One trusted key. */
 typedef struct sig_key {
@@ -59,11 +59,11 @@ typedef struct sig_file {
  * cleaned to printable UTF-8 and empty when unknown; `detail` is static
  * English text saying what was wrong with a malformed file, else "". */
 typedef struct sig_verdict {
-    int32_t result;                /* SIG_ACCEPTED, SIG_NO_KEYS or a refusal */
-    uint16_t algorithm;            /* as the file said, 0 when unread */
-    char key_id[SIG_KEY_ID_HEX];   /* the signer, as minisign prints it */
-    char version[SIG_TEXT_MAX];    /* the signed "version" */
-    char product[SIG_TEXT_MAX];    /* the signed "product" */
+    int32_t result;              /* SIG_ACCEPTED, SIG_NO_KEYS or a refusal */
+    uint16_t algorithm;          /* as the file said, 0 when unread */
+    char key_id[SIG_KEY_ID_HEX]; /* the signer, as minisign prints it */
+    char version[SIG_TEXT_MAX];  /* the signed "version" */
+    char product[SIG_TEXT_MAX];  /* the signed "product" */
     const char *detail;
 } sig_verdict;
 

@@ -23,9 +23,9 @@ void trust_note_add(trust_set *trust, int32_t why, const char *path)
 int trust_add_key_text(trust_set *trust, const char *text, size_t len, const char *path)
 {
     sig_key key;
-    int32_t why = trust->count == TRUST_KEYS_MAX          ? TRUST_IGNORED_FULL
+    int32_t why = trust->count == TRUST_KEYS_MAX     ? TRUST_IGNORED_FULL
         : sig_parse_public_key(text, len, &key) != 0 ? TRUST_IGNORED_BAD_KEY
-                                                      : 0;
+                                                     : 0;
     if (why) {
         trust_note_add(trust, why, path);
         return -1;

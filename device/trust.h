@@ -22,16 +22,16 @@ extern "C" {
 #define TRUST_PATH_MAX   1024
 
 /* Why a folder or key file was passed over. */
-#define TRUST_IGNORED_OWNER    1 /* owned by someone it must not be (not root for the system's) */
-#define TRUST_IGNORED_WRITABLE 2 /* writable by its group or by anyone */
-#define TRUST_IGNORED_NOT_FILE 3 /* a link, or not a folder or regular file */
-#define TRUST_IGNORED_BAD_KEY  4 /* not a minisign public key */
-#define TRUST_IGNORED_FULL     5 /* more keys than TRUST_KEYS_MAX */
+#define TRUST_IGNORED_OWNER      1 /* owned by someone it must not be (not root for the system's) */
+#define TRUST_IGNORED_WRITABLE   2 /* writable by its group or by anyone */
+#define TRUST_IGNORED_NOT_FILE   3 /* a link, or not a folder or regular file */
+#define TRUST_IGNORED_BAD_KEY    4 /* not a minisign public key */
+#define TRUST_IGNORED_FULL       5 /* more keys than TRUST_KEYS_MAX */
 #define TRUST_IGNORED_UNREADABLE 6 /* could not be opened or read */
 
 typedef struct trust_note {
-    int32_t why;                /* a TRUST_IGNORED_ value */
-    char path[TRUST_PATH_MAX];  /* the folder or file, cut to fit */
+    int32_t why;               /* a TRUST_IGNORED_ value */
+    char path[TRUST_PATH_MAX]; /* the folder or file, cut to fit */
 } trust_note;
 
 /* The trusted keys, and what was passed over while gathering them. */

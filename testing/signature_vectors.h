@@ -33,9 +33,10 @@ const char SIG_LEGACY[] = VESK_VECTOR_HEAD
     "trusted comment: product=vesk version=1.3.0\n"
     "EZJJEdVKEfo6kc7YnbPFz1fJmPKEvmMmqQsuvBIqaWQjcolopVr8EZgguFVXSWFhA0jUl15zNKfDD0HyIqroCQ==\n";
 // -t 'version=1.3.0'
-const char SIG_NO_PRODUCT[] = VESK_VECTOR_HEAD VESK_VECTOR_HASHED "trusted comment: version=1.3.0\n"
-                                                                  "kJeWCdWvmeT6h4O+HNOQItuZIo4KdMZEH1ldcvoXffj5SY1lq2bIU"
-                                                                  "fd4E7kHiQmX4wgrBawAThh7rgHShrr5Cg==\n";
+const char SIG_NO_PRODUCT[] =
+    VESK_VECTOR_HEAD VESK_VECTOR_HASHED "trusted comment: version=1.3.0\n"
+                                        "kJeWCdWvmeT6h4O+HNOQItuZIo4KdMZEH1ldcvoXffj5SY1lq2bIU"
+                                        "fd4E7kHiQmX4wgrBawAThh7rgHShrr5Cg==\n";
 // -t 'product=other version=1.3.0'
 const char SIG_OTHER_PRODUCT[] = VESK_VECTOR_HEAD VESK_VECTOR_HASHED
     "trusted comment: product=other version=1.3.0\n"

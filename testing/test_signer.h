@@ -18,7 +18,10 @@ struct test_signer {
     uint8_t id[SIG_KEY_ID_LEN] = { 1, 2, 3, 4, 5, 6, 7, 8 };
     bool ready;
 
-    test_signer() : ready(sodium_init() >= 0 && crypto_sign_keypair(public_key, secret_key) == 0) {}
+    test_signer()
+        : ready(sodium_init() >= 0 && crypto_sign_keypair(public_key, secret_key) == 0)
+    {
+    }
 
     sig_key key() const
     {

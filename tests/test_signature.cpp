@@ -20,8 +20,8 @@
 
 #include "signature.h"
 #include "signature_vectors.h"
-#include "test_signer.h"
 #include "temp_dir.h"
+#include "test_signer.h"
 #include "trust.h"
 
 namespace fs = std::filesystem;
@@ -213,8 +213,8 @@ void check_table(const material &m)
           SIG_UNKNOWN_KEY, SIG_ALG_HASHED },
         { "truncated inside the global signature", &trusted, &m.image, "", ed.substr(0, ed.size() - 10), SIG_MALFORMED,
           0 },
-        { "truncated after the trusted comment", &trusted, &m.image, "", joined({ lines_of(ed)[0], lines_of(ed)[1],
-          lines_of(ed)[2] }), SIG_MALFORMED, 0 },
+        { "truncated after the trusted comment", &trusted, &m.image, "",
+          joined({ lines_of(ed)[0], lines_of(ed)[1], lines_of(ed)[2] }), SIG_MALFORMED, 0 },
         { "empty", &trusted, &m.image, "", "", SIG_MALFORMED, 0 },
         { "CRLF line ends", &trusted, &m.image, "", replaced(ed, "\n", "\r\n"), SIG_MALFORMED, 0 },
         { "bad base64", &trusted, &m.image, "", joined(bad_base64), SIG_MALFORMED, 0 },
@@ -362,16 +362,15 @@ TEST(Signature, TrustedCommentsAreReadAsWordsAndCleaned)
         const char *version, *product;
     } rows[] = {
         { "the usual", "product=vesk version=1.3.0", SIG_ACCEPTED, "1.3.0", "vesk" },
-        { "tabs and minisign's own words", "timestamp:1700000000\tproduct=vesk\tversion=2.0\tfile:fw.bin",
-          SIG_ACCEPTED, "2.0", "vesk" },
+        { "tabs and minisign's own words", "timestamp:1700000000\tproduct=vesk\tversion=2.0\tfile:fw.bin", SIG_ACCEPTED,
+          "2.0", "vesk" },
         { "control characters", "version=1.3\x1b[2J product=vesk", SIG_ACCEPTED, "1.3?[2J", "vesk" },
         { "UTF-8 kept", "product=vesk version=1.3-\xc3\x9f", SIG_ACCEPTED, "1.3-\xc3\x9f", "vesk" },
         { "not UTF-8", "product=vesk version=1.3\xff\xfe", SIG_ACCEPTED, "1.3??", "vesk" },
         { "no version", "product=vesk", SIG_ACCEPTED, "", "vesk" },
         { "the longest comment", "product=vesk " + filler, SIG_ACCEPTED, "", "vesk" },
         { "a comment too long", "product=vesk x" + filler, SIG_MALFORMED, "", "" },
-        { "a version too long", "product=vesk version=" + std::string(SIG_TEXT_MAX, '1'), SIG_MALFORMED, "",
-          "vesk" },
+        { "a version too long", "product=vesk version=" + std::string(SIG_TEXT_MAX, '1'), SIG_MALFORMED, "", "vesk" },
         { "the product twice", "product=vesk product=vesk version=1", SIG_MALFORMED, "", "vesk" },
         { "the version twice", "product=vesk version=1 version=2", SIG_MALFORMED, "1", "vesk" },
         { "capitals", "product=Vesk version=1", SIG_WRONG_PRODUCT, "1", "Vesk" },
@@ -442,13 +441,13 @@ TEST_F(SignatureTest, KeyFoldersOnlyTheirOwnerCouldHaveWritten)
         const char *name;
         void (*change)(const fs::path &keys);
         int added;
-        int32_t why; // the one note expected, 0 for none
+        int32_t why;       // the one note expected, 0 for none
         const char *noted; // under `keys`, "" for the folder itself
     };
     const row rows[] = {
         { "the user's own folder", [](const fs::path &) {}, 1, 0, "" },
-        { "a folder writable by others", [](const fs::path &k) { chmod(k.c_str(), 0777); }, 0,
-          TRUST_IGNORED_WRITABLE, "" },
+        { "a folder writable by others", [](const fs::path &k) { chmod(k.c_str(), 0777); }, 0, TRUST_IGNORED_WRITABLE,
+          "" },
         { "a folder writable by its group", [](const fs::path &k) { chmod(k.c_str(), 0775); }, 0,
           TRUST_IGNORED_WRITABLE, "" },
         { "a key file writable by others", [](const fs::path &k) { chmod((k / "maker.pub").c_str(), 0666); }, 0,
