@@ -86,6 +86,21 @@ bool base64_exact(const text_span &s, uint8_t *out, size_t want)
         got == want;
 }
 
+// Both files begin alike: an untrusted comment, then a line of base64 of
+// exactly `n` bytes.  NULL when all is well, else what is wrong.
+const char *read_head(const char **cur, const char *end, uint8_t *bytes, size_t n, const char *bad_base64)
+{
+    text_span comment, line;
+    const char *wrong = *cur == end ? EMPTY : next_line(cur, end, &comment);
+    if (!wrong && !starts_with(comment, UNTRUSTED_PREFIX, sizeof UNTRUSTED_PREFIX - 1))
+        wrong = NO_UNTRUSTED;
+    if (!wrong)
+        wrong = next_line(cur, end, &line);
+    if (!wrong && !base64_exact(line, bytes, n))
+        wrong = bad_base64;
+    return wrong;
+}
+
 uint16_t algorithm_of(const uint8_t *bytes)
 {
     return (uint16_t)(bytes[0] | bytes[1] << 8);
@@ -249,15 +264,8 @@ extern "C" {
 int sig_parse_public_key(const char *text, size_t len, sig_key *key)
 {
     const char *cur = text, *end = text + len;
-    text_span comment, line;
     uint8_t bytes[KEY_LINE_BYTES];
-    const char *wrong = len == 0 ? EMPTY : next_line(&cur, end, &comment);
-    if (!wrong && !starts_with(comment, UNTRUSTED_PREFIX, sizeof UNTRUSTED_PREFIX - 1))
-        wrong = NO_UNTRUSTED;
-    if (!wrong)
-        wrong = next_line(&cur, end, &line);
-    if (!wrong && !base64_exact(line, bytes, sizeof bytes))
-        wrong = "the key line is not base64 of a key";
+    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, "the key line is not base64 of a key");
     if (!wrong && algorithm_of(bytes) != SIG_ALG_LEGACY)
         wrong = "the key's algorithm is unknown";
     if (!wrong && cur != end)
@@ -274,15 +282,9 @@ int sig_parse_public_key(const char *text, size_t len, sig_key *key)
 int sig_parse(const char *text, size_t len, sig_file *sig, const char **detail)
 {
     const char *cur = text, *end = text + len;
-    text_span untrusted, sig_line, trusted, global;
+    text_span trusted, global;
     uint8_t bytes[SIG_LINE_BYTES];
-    const char *wrong = len == 0 ? EMPTY : next_line(&cur, end, &untrusted);
-    if (!wrong && !starts_with(untrusted, UNTRUSTED_PREFIX, sizeof UNTRUSTED_PREFIX - 1))
-        wrong = NO_UNTRUSTED;
-    if (!wrong)
-        wrong = next_line(&cur, end, &sig_line);
-    if (!wrong && !base64_exact(sig_line, bytes, sizeof bytes))
-        wrong = BAD_SIG_LINE;
+    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, BAD_SIG_LINE);
     if (!wrong && algorithm_of(bytes) != SIG_ALG_HASHED && algorithm_of(bytes) != SIG_ALG_LEGACY)
         wrong = UNKNOWN_ALG;
     if (!wrong)

@@ -14,7 +14,7 @@
 
 struct test_signer {
     static const size_t ALG_AND_ID = 2 + SIG_KEY_ID_LEN;
-    uint8_t public_key[crypto_sign_PUBLICKEYBYTES], secret_key[crypto_sign_SECRETKEYBYTES];
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES] = {}, secret_key[crypto_sign_SECRETKEYBYTES] = {};
     uint8_t id[SIG_KEY_ID_LEN] = { 1, 2, 3, 4, 5, 6, 7, 8 };
     bool ready;
 
