@@ -371,7 +371,12 @@ const char *sig_result_text(int result)
 int sig_path_for(const char *image_path, char *out, size_t cap)
 {
     int n = image_path ? snprintf(out, cap, "%s%s", image_path, SIG_SUFFIX) : -1;
-    return n >= 0 && (size_t)n < cap ? 0 : -1;
+    if (n >= 0 && (size_t)n < cap)
+        return 0;
+    // A cut path could name another file: none at all is safer.
+    if (cap > 0)
+        out[0] = '\0';
+    return -1;
 }
 
 int sig_read_text(const char *path, char *buf, size_t cap, size_t *len)

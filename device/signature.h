@@ -83,7 +83,8 @@ void sig_key_id_hex(const uint8_t id[SIG_KEY_ID_LEN], char out[SIG_KEY_ID_HEX]);
 /* English text of a SIG_ result, for logs and the command line; static, never freed. */
 const char *sig_result_text(int result);
 
-/* Writes "`image_path`.minisig" into out[0..cap).  0, or -1 when it does not fit. */
+/* Writes "`image_path`.minisig" into out[0..cap).  0, or -1 with "" written
+ * when it does not fit. */
 int sig_path_for(const char *image_path, char *out, size_t cap);
 /* Reads the small regular file at the UTF-8 `path` whole into buf[0..cap)
  * and sets *len.  0, SIG_READ_MISSING or SIG_READ_FAILED. */

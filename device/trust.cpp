@@ -78,4 +78,24 @@ int trust_check(const trust_set *trust, const uint8_t *image, size_t image_len, 
     return sig_check(trust->keys, trust->count, image, image_len, sig_text, sig_len, out);
 }
 
+int trust_check_beside(const trust_set *trust, const uint8_t *image, size_t image_len, const char *image_path,
+                       sig_verdict *out)
+{
+    char path[TRUST_PATH_MAX];
+    char text[SIG_FILE_MAX];
+    size_t len = 0;
+    int read = SIG_READ_MISSING;
+    if (trust->count > 0)
+        read = sig_path_for(image_path, path, sizeof path) == 0 ? sig_read_text(path, text, sizeof text, &len)
+                                                                : SIG_READ_FAILED;
+    if (read == SIG_READ_FAILED) {
+        memset(out, 0, sizeof *out);
+        out->result = SIG_MALFORMED;
+        out->detail = "the signature file cannot be read whole";
+        LOG_E("image refused: %s: %s\n", sig_result_text(SIG_MALFORMED), out->detail);
+        return SIG_MALFORMED;
+    }
+    return trust_check(trust, image, image_len, read == 0 ? text : nullptr, len, out);
+}
+
 } // extern "C"

@@ -63,6 +63,12 @@ const char *trust_note_text(int32_t why);
 int trust_check(const trust_set *trust, const uint8_t *image, size_t image_len, const char *sig_text, size_t sig_len,
                 sig_verdict *out);
 
+/* As trust_check, with the signature file beside the image at the UTF-8
+ * `image_path` (sig_path_for): none there is no signature, and one that
+ * cannot be read whole is malformed.  The image itself is never read. */
+int trust_check_beside(const trust_set *trust, const uint8_t *image, size_t image_len, const char *image_path,
+                       sig_verdict *out);
+
 #ifdef __cplusplus
 }
 #endif

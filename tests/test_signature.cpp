@@ -294,7 +294,9 @@ TEST_F(SignatureTest, TheVerdictComesThroughTheTrustSetAndTheFileBeside)
     char sig_path[TRUST_PATH_MAX];
     ASSERT_EQ(sig_path_for(image.string().c_str(), sig_path, sizeof sig_path), 0);
     EXPECT_EQ(std::string(sig_path), image.string() + SIG_SUFFIX);
-    EXPECT_EQ(sig_path_for(image.string().c_str(), sig_path, image.string().size() + 1), -1);
+    char short_path[TRUST_PATH_MAX] = "x";
+    EXPECT_EQ(sig_path_for(image.string().c_str(), short_path, image.string().size() + 1), -1);
+    EXPECT_STREQ(short_path, "");
     write_file(sig_path, m.sigs["ed"]);
 
     char text[SIG_FILE_MAX];
@@ -320,6 +322,18 @@ TEST_F(SignatureTest, TheVerdictComesThroughTheTrustSetAndTheFileBeside)
     EXPECT_EQ(trust_check(&trust, m.image.data(), m.image.size(), text, len, &v), SIG_ACCEPTED);
     EXPECT_STREQ(v.key_id, m.key_id.c_str());
     EXPECT_STREQ(v.version, SIGNED_VERSION);
+
+    // The file beside the image: there, missing, or too large to be one.
+    const std::string image_path = image.string();
+    EXPECT_EQ(trust_check_beside(&trust, m.image.data(), m.image.size(), image_path.c_str(), &v), SIG_ACCEPTED);
+    EXPECT_STREQ(v.version, SIGNED_VERSION);
+    write_file(sig_path, m.sigs["ed"] + std::string(SIG_FILE_MAX, '\n'));
+    EXPECT_EQ(trust_check_beside(&trust, m.image.data(), m.image.size(), image_path.c_str(), &v), SIG_MALFORMED);
+    EXPECT_STRNE(v.detail, "");
+    fs::remove(sig_path);
+    EXPECT_EQ(trust_check_beside(&trust, m.image.data(), m.image.size(), image_path.c_str(), &v), SIG_UNSIGNED);
+    trust_init(&trust);
+    EXPECT_EQ(trust_check_beside(&trust, m.image.data(), m.image.size(), image_path.c_str(), &v), SIG_NO_KEYS);
 }
 
 TEST(Signature, PublicKeyFilesThatAreNotKeys)
