@@ -1,7 +1,8 @@
 /* Signed images in minisign's format: the public key files, the detached
  * `.minisig` beside an image, and the verdict on an image held in memory.
  * The Vesk checks nothing itself, so this check is the last one before
- * its flash is touched.  Nothing here allocates. */
+ * its flash is touched.  Nothing here allocates, but for the C library's
+ * FILE that sig_read_text reads through. */
 #ifndef VESK_SIGNATURE_H
 #define VESK_SIGNATURE_H
 

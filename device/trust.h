@@ -48,7 +48,7 @@ void trust_init(trust_set *trust);
 /* Adds the key in the file at the UTF-8 `path`, which the user named and so
  * answers for.  0, or -1 with a note. */
 int trust_add_key_file(trust_set *trust, const char *path);
-/* Adds every "*.pub" key in `dir` (TRUST_SYSTEM_DIR; tests give their own),
+/* Adds every "*.pub" key in `dir` (TRUST_SYSTEM_DIR, or NULL for it; tests give their own),
  * when it and each file are root's and writable by nobody else.  The keys
  * added; a missing folder adds none and no note. */
 int trust_load_system(trust_set *trust, const char *dir);
