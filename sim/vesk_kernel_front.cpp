@@ -5,8 +5,10 @@
  * most: once the device is gone, hidapi's read sees the hang-up before
  * the report still queued in hidraw, so leaving at once would swallow the
  * answer to "upgrade reset" that a real device gets out before it drops
- * off the bus.  Any other end (a drop, a power cut, a reboot that was not
- * answered) takes the device away at once.
+ * off the bus.  A unit pulled out once the host has read its answer
+ * stays the same way, since the host is to read that answer first.  Any
+ * other end (a drop, a power cut, a reboot that was not answered) takes
+ * the device away at once.
  *
  * SIGUSR2 plugs every unit that is off the bus (after a drop or a power
  * cut, or between two personalities) back in; it starts what its image
@@ -146,6 +148,7 @@ int bring_up(kfront *f)
     f->ended = false;
     f->handing = false;
     f->last_answer = false;
+    f->whole = false;
     f->pending_len = 0;
     kfront_trace(f, "device created");
     return 0;
@@ -165,8 +168,9 @@ void take_down(kfront *f)
 void end_connection(kfront *f)
 {
     f->ended = true;
-    /* A unit that lost power gets nothing more out, answer or not. */
-    f->last_answer = f->handing && vesk_sim_unit_powered(f->unit);
+    /* A unit that lost power gets nothing more out, but what crossed
+     * before, a whole answer, is the host's to read. */
+    f->last_answer = f->handing && (vesk_sim_unit_powered(f->unit) || f->whole);
     f->ended_at = mono_us();
     kfront_trace(f, f->last_answer ? "connection ended after its last answer" : "connection ended");
 }
@@ -191,6 +195,7 @@ int deliver_input(kfront *f)
         int taken = g_backend->send(f, f->pending, f->pending_len);
         if (taken <= 0)
             return taken;
+        f->whole = f->pending_len > 1 && (f->pending[1] & VESK_HDR_CONTINUE) == 0;
         f->pending_len = 0;
         f->handing = true;
     }
