@@ -6,7 +6,8 @@
  * the report still queued in hidraw, so leaving at once would swallow the
  * answer to "upgrade reset" that a real device gets out before it drops
  * off the bus.  A unit pulled out once the host has read its answer
- * stays the same way, since the host is to read that answer first.  Any
+ * stays the same way, since the host is to read that answer first.  A
+ * report from the host says it has: such a device then leaves at once.  Any
  * other end (a drop, a power cut, a reboot that was not answered) takes
  * the device away at once.
  *
@@ -309,6 +310,9 @@ void kfront_output(kfront *f, const uint8_t *report, size_t len)
     /* A refused report is the model's business; a real device would not answer it either. */
     if (!f->ended)
         vesk_model_write(f->unit, f->personality, f->gen, report, len);
+    /* The host asks more of a device that ended: it has read the last answer, and finds the device gone. */
+    else
+        f->last_answer = false;
 }
 
 bool kfront_tracing(void)
