@@ -41,8 +41,6 @@ private:
     std::mutex writing_;
 };
 
-// SHA-256 of data[0..n), as 64 lower-case hexadecimal digits.
-std::string sha256_hex(const uint8_t *data, size_t n);
 // The time now in UTC, as ISO 8601 with milliseconds
 // ("2025-06-01T10:00:00.123Z").
 std::string utc_now();

@@ -36,6 +36,30 @@ bool put_line(const std::string &line);
 // `text` as a JSON string: every sequence that is not valid UTF-8 becomes
 // U+FFFD, and quotes, backslashes and control characters are escaped.
 std::string quoted(const std::string &text);
+// Wide text from a device as UTF-8, which it may not be: a code point
+// that is not valid becomes U+FFFD.
+std::string utf8_of(const wchar_t *text);
+
+// One JSON object, built a field at a time in the order given; every text
+// goes through quoted().
+class Fields {
+public:
+    // An object that starts with "event": `event`, or with nothing (nullptr).
+    explicit Fields(const char *event = nullptr);
+    Fields &text(const char *key, const std::string &value);
+    // The text when `has`, else null.
+    Fields &text_or_null(const char *key, bool has, const std::string &value);
+    Fields &number(const char *key, long long value);
+    // `value` written as it is: JSON already (a figure with decimals, null).
+    Fields &json(const char *key, const std::string &value);
+    // The unit's serial and location.
+    Fields &unit(const vesk_unit &unit);
+    // The object, closed.
+    std::string line() const;
+
+private:
+    std::string text_;
+};
 
 // A unit as the user knows it: its serial, or its path when it has none.
 std::string name_of(const vesk_unit &unit);

@@ -35,8 +35,8 @@
 #include "port.h"
 #include "report.h"
 #include "runner.h"
+#include "sha256.h"
 #include "upgrade.h"
-#include "utf8.h"
 
 namespace station {
 namespace {
@@ -86,18 +86,10 @@ const char *result_name(Result r)
     return r == Result::Flashed ? "flashed" : r == Result::Interrupted ? "interrupted" : "failed";
 }
 
-// The serial as the unit reports it, as UTF-8 (made valid by quoted()).
-std::string serial_text(const vesk_unit &u)
-{
-    std::string s(wcslen(u.serial) * 4 + 1, '\0');
-    s.resize(utf8_from_wide(u.serial, &s[0], s.size()));
-    return s;
-}
-
 // What the board keeps one line for: the USB port, else the serial, else the path.
 std::string port_key(const vesk_unit &u)
 {
-    return u.location[0] ? u.location : u.serial[0] ? serial_text(u) : u.path;
+    return u.location[0] ? u.location : u.serial[0] ? report::utf8_of(u.serial) : u.path;
 }
 
 std::string seconds_text(double s)
@@ -137,9 +129,11 @@ bool version_after(const vesk_unit &unit, std::string *version)
     return false;
 }
 
-std::string text_or_null(bool has, const std::string &text)
+std::string seconds_json(double s)
 {
-    return has ? report::quoted(text) : "null";
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", s);
+    return text;
 }
 
 class Station {
@@ -148,7 +142,7 @@ public:
         : o_(o)
         , image_(image)
         , length_(length)
-        , sha_(journal::sha256_hex(image, length))
+        , sha_(sha256::hex(image, length))
         , board_(board_possible && !o.json && !o.quiet && o.verbose == 0)
     {
     }
@@ -161,6 +155,8 @@ private:
     void start(const plugs::Seat &seat);
     void flash(Work *w);
     std::string journal_line(const Work &w) const;
+    void add_versions(const Work &w, report::Fields *f) const;
+    void add_result(const Work &w, report::Fields *f) const;
     void reap(bool all);
     void rest();
     void tell_started() const;
@@ -264,23 +260,30 @@ void Station::flash(Work *w)
     ended_.notify_one();
 }
 
+// The versions before and after, null where none was read.
+void Station::add_versions(const Work &w, report::Fields *f) const
+{
+    f->text_or_null("version_before", w.has_before, w.before).text_or_null("version_after", w.has_after, w.after);
+}
+
+// How the unit ended: its result, the reason when it failed, and where it was left.
+void Station::add_result(const Work &w, report::Fields *f) const
+{
+    Result r = result_of(w);
+    f->text("result", result_name(r)).text_or_null("reason", r != Result::Flashed, w.job.reason);
+    f->text("state", upgrade_state_text(w.state));
+}
+
 std::string Station::journal_line(const Work &w) const
 {
     const vesk_unit &u = w.job.unit;
-    Result r = result_of(w);
-    std::string line = "{\"started\":" + report::quoted(w.started) + ",\"ended\":" + report::quoted(w.ended);
-    line += ",\"location\":" + report::quoted(u.location) + ",\"serial\":" + report::quoted(serial_text(u));
-    line += ",\"mode\":" + report::quoted(report::personality_of(u));
-    line += ",\"version_before\":" + text_or_null(w.has_before, w.before);
-    line += ",\"version_after\":" + text_or_null(w.has_after, w.after);
-    line += ",\"image\":" + report::quoted(o_.file) + ",\"image_size\":" + std::to_string(length_);
-    line += ",\"image_sha256\":\"" + sha_ + "\"";
-    line += ",\"result\":\"" + std::string(result_name(r)) + "\"";
-    line += ",\"reason\":" + text_or_null(r != Result::Flashed, w.job.reason);
-    line += ",\"state\":" + report::quoted(upgrade_state_text(w.state));
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.3f", w.seconds);
-    return line + ",\"seconds\":" + seconds + "}";
+    report::Fields f;
+    f.text("started", w.started).text("ended", w.ended).text("location", u.location);
+    f.text("serial", report::utf8_of(u.serial)).text("mode", report::personality_of(u));
+    add_versions(w, &f);
+    f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+    add_result(w, &f);
+    return f.json("seconds", seconds_json(w.seconds)).line();
 }
 
 // Counts and shows the units whose threads are done; with `all`, waits for
@@ -352,8 +355,11 @@ int Station::run()
                                                   : EX_OK;
     std::string summary = "station stopped: " + counts();
     if (report::style() == report::Style::Json) {
-        report::put_line("{\"event\":\"stopped\",\"flashed\":" + std::to_string(flashed_) + ",\"failed\":" +
-                         std::to_string(failed_) + ",\"interrupted\":" + std::to_string(interrupted_) + "}");
+        report::put_line(report::Fields("stopped")
+                             .number("flashed", flashed_)
+                             .number("failed", failed_)
+                             .number("interrupted", interrupted_)
+                             .line());
         report::result(status, summary);
     } else if (report::style() == report::Style::Plain && !board_) {
         report::put_line(std::string(report::PROGRAM) + ": " + summary);
@@ -369,10 +375,10 @@ std::string Station::counts() const
 
 void Station::tell_started() const
 {
-    std::string journal = o_.journal ? report::quoted(o_.journal) : "null";
     if (report::style() == report::Style::Json) {
-        report::put_line("{\"event\":\"station\",\"image\":" + report::quoted(o_.file) + ",\"image_size\":" +
-                         std::to_string(length_) + ",\"image_sha256\":\"" + sha_ + "\",\"journal\":" + journal + "}");
+        report::Fields f("station");
+        f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+        report::put_line(f.text_or_null("journal", o_.journal != nullptr, o_.journal ? o_.journal : "").line());
         return;
     }
     std::string line = std::string("station: flashing every Vesk plugged in with ") + o_.file + " (" +
@@ -396,15 +402,11 @@ void Station::tell_finished(const Work &w) const
     const vesk_unit &u = w.job.unit;
     Result r = result_of(w);
     if (report::style() == report::Style::Json) {
-        std::string line = "{\"event\":\"finished\",\"serial\":" + report::quoted(serial_text(u)) +
-            ",\"location\":" + report::quoted(u.location) + ",\"result\":\"" + result_name(r) + "\"";
-        line += ",\"reason\":" + text_or_null(r != Result::Flashed, w.job.reason);
-        line += ",\"state\":" + report::quoted(upgrade_state_text(w.state));
-        line += ",\"version_before\":" + text_or_null(w.has_before, w.before);
-        line += ",\"version_after\":" + text_or_null(w.has_after, w.after);
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.3f", w.seconds);
-        report::put_line(line + ",\"seconds\":" + seconds + "}");
+        report::Fields f("finished");
+        f.unit(u);
+        add_result(w, &f);
+        add_versions(w, &f);
+        report::put_line(f.json("seconds", seconds_json(w.seconds)).line());
         return;
     }
     if (board_ || report::style() != report::Style::Plain)
@@ -419,8 +421,7 @@ void Station::tell_unplugged(const plugs::Seat &seat) const
 {
     const vesk_unit &u = seat.unit;
     if (report::style() == report::Style::Json)
-        report::put_line("{\"event\":\"unplugged\",\"serial\":" + report::quoted(serial_text(u)) +
-                         ",\"location\":" + report::quoted(u.location) + "}");
+        report::put_line(report::Fields("unplugged").unit(u).line());
     else if (!board_ && report::style() == report::Style::Plain)
         report::put_line(report::location_of(u) + " " + report::name_of(u) + ": unplugged");
 }

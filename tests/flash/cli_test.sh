@@ -12,12 +12,16 @@ sim=$2
 # shellcheck source=checks.sh
 . "$(dirname "$0")/checks.sh"
 
+# A lock folder of the test's own: other programs of the same user may be
+# holding the user's lock.
+mkdir -m 0700 "$work/run"
+
 # run NAME "VAR=value ..." ARGS...: vesk-flash on the simulator; status in $rc.
 run() {
     name=$1 vars=$2
     shift 2
     # shellcheck disable=SC2086 # the settings are words without spaces
-    timeout "$WAIT_SEC" env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" \
+    timeout "$WAIT_SEC" env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" \
         >"$work/out" 2>"$work/err"
     rc=$?
     [ "$rc" -ne 124 ] || fail "still running after $WAIT_SEC s: stopped"
@@ -45,7 +49,7 @@ run "list, three" "$three" --list
 expect 0 out "^bootloader   SER-B  *1-2  *1-2:2.0$" out "SER-C .*  2.0.1$"
 [ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
 name="another program holds the lock"
-mkdir -m 0700 "$work/run" && XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
+XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
     env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
 rc=$?
 expect 75 err "another program is using the Vesk"
@@ -110,7 +114,7 @@ jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q 'has no usable
 
 name="json, the reader leaves early"
 {
-    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+    env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
         VESK_SIM_FLASH_OUT="$work/early.bin" "$flash" --json "$work/img.bin" 2>"$work/err"
     echo $? >"$work/rc"
 } | head -1 >"$work/out"
@@ -121,8 +125,8 @@ cmp -s "$work/img.bin" "$work/early.bin" || fail "the flash does not hold the im
 # Slow enough on the wire that the stop comes long before the last page.
 name="Ctrl-C in the middle of the writes"
 head -c $((192 * 128)) /dev/urandom >"$work/big.bin"
-env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader VESK_SIM_WIRE_DELAY_US=2000 \
-    "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
+env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+    VESK_SIM_WIRE_DELAY_US=2000 "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
 pid=$!
 until_true grep -q '"event":"progress"' "$work/out"
 kill -INT "$pid"
