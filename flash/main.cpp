@@ -73,8 +73,8 @@ int run(const options::Options &o)
         report::result(status, "nothing flashed");
     } else {
         if (lock == LOCK_NO_PLACE)
-            report::note("warning: no lock file could be made in %s; nothing keeps other programs off the Vesk",
-                         program_lock_places());
+            report::warning(std::string("no lock file could be made in ") + program_lock_places() +
+                            "; nothing keeps other programs off the Vesk");
         status = o.list ? choice::list_units(lock != LOCK_BUSY)
             : o.station ? station::run(o, image, (uint32_t)length)
                         : flash(o, image, (uint32_t)length);

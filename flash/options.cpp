@@ -60,7 +60,8 @@ std::string usage()
         "  66   the image file cannot be read (--station: or it is empty)\n"
         "  69   no Vesk (or none with that serial, location or path) found, or it could\n"
         "       not be opened\n"
-        "  73   --station: the journal cannot be written\n"
+        "  73   --station: the journal cannot be written, holds other lines than the\n"
+        "       station's, or another station is writing it\n"
         "  74   an upgrade failed (with --all or --station: any one of them)\n"
         "  75   another program is using the Vesk; try again once it is done\n"
         "  130  interrupted with Ctrl-C";
@@ -97,6 +98,9 @@ std::string check(int rest, const Options &o)
         return "--serial, --location, --path and --all choose the unit in different ways: give one";
     if (o.location && !o.location[0])
         return "--location takes a USB port, such as 3-1.4";
+    // An empty shell variable must not pick the unit that reports no serial.
+    if (o.serial && !o.serial[0])
+        return "--serial takes a serial number, as --list shows it";
     if (o.quiet && o.verbose)
         return "-q and -v pull in different directions: give one";
     return "";

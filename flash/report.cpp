@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <mutex>
 
@@ -31,6 +32,9 @@ bool unit_lines;
 std::mutex lines;
 int sink = STDOUT_FILENO;
 bool gone; // a write failed: the reader left, and later lines would be lost or garbled
+// The units run together whose serial another of them shares, set before
+// their threads start.
+std::vector<vesk_unit> twins;
 
 // `text` with each broken sequence replaced by one U+FFFD.
 std::string valid_utf8(const std::string &text)
@@ -198,7 +202,24 @@ std::string shown(std::string text)
 
 std::string name_of(const vesk_unit &unit)
 {
-    return unit.serial[0] ? shown_serial(unit) : shown(unit.path);
+    if (!unit.serial[0])
+        return shown(unit.path);
+    for (const vesk_unit &t : twins)
+        if (strcmp(t.path, unit.path) == 0 && wcscmp(t.serial, unit.serial) == 0)
+            return shown_serial(unit) + " at " + (unit.location[0] ? shown(unit.location) : shown(unit.path));
+    return shown_serial(unit);
+}
+
+void name_units(const std::vector<vesk_unit> &units)
+{
+    twins.clear();
+    for (const vesk_unit &u : units) {
+        int same = 0;
+        for (const vesk_unit &v : units)
+            same += u.serial[0] && wcscmp(u.serial, v.serial) == 0;
+        if (same > 1)
+            twins.push_back(u);
+    }
 }
 
 std::string location_of(const vesk_unit &unit)
@@ -298,6 +319,12 @@ void usage_error(const std::string &what, bool json)
     fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
     if (json)
         put_line(result_line(EX_USAGE, what));
+}
+
+void warning(const std::string &what)
+{
+    std::lock_guard<std::mutex> hold(lines);
+    fprintf(stderr, "%s: warning: %s\n", PROGRAM, what.c_str());
 }
 
 void note(const char *format, ...)

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "upgrade.h"
 #include "usb_dev.h"
@@ -61,8 +62,12 @@ private:
     std::string text_;
 };
 
-// A unit as the user knows it: its serial, or its path when it has none.
+// A unit as the user knows it: its serial, or its path when it has none;
+// "SERIAL at PORT" (its location, else its path) when a unit that
+// name_units was told of shares its serial.
 std::string name_of(const vesk_unit &unit);
+// Tells name_of which units are run together, before their threads start.
+void name_units(const std::vector<vesk_unit> &units);
 // Where a unit hangs ("3-1.4"), or "-" when not known.
 std::string location_of(const vesk_unit &unit);
 std::string personality_of(const vesk_unit &unit);
@@ -84,6 +89,9 @@ void error(const vesk_unit *unit, const std::string &reason, const upgrade_outco
 // A command line that cannot be run: told on standard error, and as a
 // result line too when the user asked for JSON.
 void usage_error(const std::string &what, bool json);
+// A warning, on standard error whatever the output mode: what it warns of
+// holds for every run, scripted or not.
+void warning(const std::string &what);
 // A line for the person at the terminal (not in JSON).
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // How the whole run ended: in JSON always; in plain text only a success,

@@ -148,6 +148,7 @@ int flash(const options::Options &o, const std::vector<vesk_unit> &units, const 
         jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1, nullptr, nullptr, true, {} });
     if (jobs.empty())
         return EX_UNAVAILABLE;
+    report::name_units(units);
     run_all(jobs);
     return o.all ? all_result(o, jobs) : one_result(o, jobs.front());
 }

@@ -179,7 +179,8 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<Work>>> rows_;
     int drawn_ = 0; // board lines on the screen
     int flashed_ = 0, failed_ = 0, interrupted_ = 0;
-    std::string journal_broken_; // why a line could not be written; no unit is taken after it
+    std::string journal_broken_;         // why a line could not be written; no unit is taken after it
+    std::vector<vesk_unit> unjournaled_; // finished units whose line could not be written
     std::mutex ending_;
     std::condition_variable ended_;
 };
@@ -303,6 +304,8 @@ void Station::reap(bool all)
         interrupted_ += r == Result::Interrupted;
         seats_.finished(w->seat.id);
         tell_finished(*w);
+        if (!w->journal_problem.empty())
+            unjournaled_.push_back(w->job.unit);
         if (!w->journal_problem.empty() && journal_broken_.empty()) {
             journal_broken_ = w->journal_problem;
             report::error(nullptr,
@@ -354,15 +357,25 @@ int Station::run()
         : failed_ > 0 || !journal_broken_.empty() ? EX_IOERR
                                                   : EX_OK;
     std::string summary = "station stopped: " + counts();
+    std::string missing, missing_json;
+    for (const vesk_unit &u : unjournaled_) {
+        missing += (missing.empty() ? "" : ", ") + report::name_of(u) + " at " + report::location_of(u);
+        missing_json += (missing_json.empty() ? "[" : ",") + report::Fields().unit(u).line();
+    }
+    if (!missing.empty())
+        summary += "; no journal line: " + missing;
     if (report::style() == report::Style::Json) {
-        report::put_line(report::Fields("stopped")
-                             .number("flashed", flashed_)
-                             .number("failed", failed_)
-                             .number("interrupted", interrupted_)
-                             .line());
+        report::Fields f("stopped");
+        f.number("flashed", flashed_).number("failed", failed_).number("interrupted", interrupted_);
+        if (!missing_json.empty())
+            f.json("unjournaled", missing_json + "]");
+        report::put_line(f.line());
         report::result(status, summary);
     } else if (report::style() == report::Style::Plain && !board_) {
         report::put_line(std::string(report::PROGRAM) + ": " + summary);
+    } else if (!missing.empty()) {
+        // The board and -q show no summary, and this must not go unsaid.
+        report::error(nullptr, "no journal line: " + missing);
     }
     return status;
 }
@@ -406,7 +419,10 @@ void Station::tell_finished(const Work &w) const
         f.unit(u);
         add_result(w, &f);
         add_versions(w, &f);
-        report::put_line(f.json("seconds", seconds_json(w.seconds)).line());
+        f.json("seconds", seconds_json(w.seconds));
+        if (!w.journal_problem.empty())
+            f.text("journal_problem", w.journal_problem);
+        report::put_line(f.line());
         return;
     }
     if (board_ || report::style() != report::Style::Plain)
@@ -414,6 +430,8 @@ void Station::tell_finished(const Work &w) const
     std::string how = r == Result::Flashed ? "flashed in " + seconds_text(w.seconds)
         : r == Result::Failed              ? "failed after " + seconds_text(w.seconds) + ": " + w.job.reason
                                            : w.job.reason + " (after " + seconds_text(w.seconds) + ")";
+    if (!w.journal_problem.empty())
+        how += "; no journal line: " + w.journal_problem;
     report::put_line(report::location_of(u) + " " + report::name_of(u) + ": " + how);
 }
 

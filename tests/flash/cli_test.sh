@@ -66,10 +66,27 @@ expect 0 out "^bootloader   SER-D  *1-1  " out "^bootloader   SER-D  *1-2  " out
 run "list, a version not UTF-8, JSON" "VESK_SIM_VERSION=$(printf '1.\377\300\200x\342\202')" --list --json
 expect 0
 json_lines || fail "standard output is not JSON lines in UTF-8"
-[ "$(jq -r 'select(.version) | .version' "$work/out")" = "$(printf '1.\357\277\275\357\277\275\357\277\275x\357\277\275')" ] ||
+# 0x80 and 0x82 alone are C1 controls to an 8-bit terminal: they are made harmless first.
+[ "$(jq -r 'select(.version) | .version' "$work/out")" = "$(printf '1.\357\277\275\357\277\275?x\357\277\275?')" ] ||
     fail "the broken bytes are not each replaced"
+run "list, a lone C1 byte in a version" "VESK_SIM_VERSION=$(printf '1.\2332J')" --list
+expect 0 out "  1\.?2J$"
+! grep -q "$(printf '\233')" "$work/out" || fail "a raw CSI byte reached the terminal"
 run "one serial, two units" "$twins" --serial SER-D "$work/img.bin"
 expect 64 err "choose one with --location or --path" err "SER-D at USB port 1-2"
+run "an empty serial" "" --serial "" "$work/img.bin"
+expect 64 err "--serial takes a serial number"
+rm -f "$work/d1.bin" "$work/d2.bin"
+run "all, one serial twice" "$twins" --all "$work/img.bin"
+expect 0 out "^SER-D at 1-1  *flashed$" out "^SER-D at 1-2  *flashed$" out "^SER-D at 1-1: [0-9]* %$" \
+    out "^SER-D at 1-2: [0-9]* %$"
+grep -q "^SER-D[: ] " "$work/out" && fail "a line names SER-D without its port"
+cmp -s "$work/img.bin" "$work/d1.bin" && cmp -s "$work/img.bin" "$work/d2.bin" || fail "a twin does not hold the image"
+# Nowhere to keep a lock file: the run is unguarded, and says so whatever it prints.
+for how in -q --json; do
+    run "no place for the lock, $how" "XDG_RUNTIME_DIR= TMPDIR=$work/img.bin" $how "$work/img.bin"
+    expect 0 err "warning: no lock file could be made"
+done
 
 # --- runs that flash ------------------------------------------------------
 run "plain success" "VESK_SIM_MODE=app VESK_SIM_FLASH_OUT=$work/plain.bin" "$work/img.bin"
