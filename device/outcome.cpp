@@ -13,6 +13,7 @@ namespace {
 
 const char *const STATE_TEXTS[STATE_COUNT] = {
     "untouched",
+    "perhaps in its bootloader, nothing written",
     "in its bootloader, nothing written",
     "in its bootloader, its image partly written",
     "written and verified, not yet restarted",
@@ -21,6 +22,7 @@ const char *const STATE_TEXTS[STATE_COUNT] = {
 };
 const char *const PLACES[STATE_COUNT] = {
     "Nothing on the Vesk was changed",
+    "Its answer was lost, so the Vesk may be in its bootloader, nothing written",
     "The Vesk waits in its bootloader, nothing written",
     "The Vesk stays in its bootloader, its image partly written",
     "The new image is written and verified, not yet started",
@@ -91,6 +93,10 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
     { CAUSE_BUSY, "busy", "Another program is using the Vesk", "close the other program, or wait for it to finish", 0 },
     { CAUSE_PERMISSION, "permission", "This user may not open the Vesk's /dev/hidraw node",
       "install the udev rule 70-vesk.rules, or run as root", 0 },
+    { CAUSE_OTHER_UNIT, "other-unit",
+      "After {step} a Vesk that may be another unit came to its USB port, and it was left alone",
+      "plug in the Vesk being upgraded and {again} to finish", 0 },
+    { CAUSE_GONE, "gone", "The Vesk left before it could be opened", "plug it in again and {again}", 0 },
 };
 
 constexpr bool causes_in_order()

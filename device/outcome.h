@@ -13,6 +13,7 @@ extern "C" {
 /* Where an upgrade left its unit, from the least touched to the finished. */
 typedef enum upgrade_state {
     STATE_UNTOUCHED = 0,  /* nothing was sent that changes it */
+    STATE_MAYBE_REBOOTED, /* asked to reboot, its answer lost: perhaps in its bootloader, nothing written */
     STATE_BOOTLOADER,     /* in its bootloader, nothing written */
     STATE_PARTLY_WRITTEN, /* in its bootloader, its image partly written */
     STATE_VERIFIED,       /* written and verified, not yet restarted */
@@ -57,6 +58,8 @@ typedef enum upgrade_cause {
     CAUSE_INTERRUPTED,       /* a stop was asked for */
     CAUSE_BUSY,              /* another program holds the unit */
     CAUSE_PERMISSION,        /* this user may not open the unit */
+    CAUSE_OTHER_UNIT,        /* after the reboot, a unit that may be another was at its port, left alone */
+    CAUSE_GONE,              /* the unit left the bus before it could be opened */
     CAUSE_COUNT
 } upgrade_cause;
 
