@@ -1,9 +1,12 @@
-// The station's loop.  The main thread looks at the bus every LOOK_MS,
-// seats each new plug-in (plugs.h) and starts its upgrade on a thread of
-// its own; that thread asks the application's version, runs the upgrade
+// The station's loop.  The main thread looks at the bus when the bus
+// watch hears it change (or at its safety re-scan) and when a unit's
+// thread is done, seats each new plug-in (plugs.h) and starts its upgrade
+// on a thread of its own; that thread asks the application's version, runs the upgrade
 // (runner::flash_unit, which fills in how it ended), asks the version
 // again, and appends the unit's journal line before it says it is
-// finished.  The main thread then counts the unit and shows it.
+// finished.  The main thread then counts the unit and shows it.  It
+// never sleeps longer than LOOK_MS, so that Ctrl-C and the board's clock
+// are served, and without a watch it looks every LOOK_MS as before.
 //
 // What the operator sees: on a terminal a board, one line per port
 // redrawn in place and a count line under it; elsewhere one plain line per
@@ -22,10 +25,13 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
+#include "bus_watch.h"
 #include "choice.h"
 #include "discovery.h"
 #include "hid_cmd.h"
@@ -147,6 +153,7 @@ public:
     {
     }
 
+    ~Station();
     int run();
 
 private:
@@ -157,7 +164,8 @@ private:
     std::string journal_line(const Work &w) const;
     void add_versions(const Work &w, report::Fields *f) const;
     void add_result(const Work &w, report::Fields *f) const;
-    void reap(bool all);
+    bool reap(bool all);
+    bool any_finished();
     void rest();
     void tell_started() const;
     void tell_plugged(const Work &w) const;
@@ -183,7 +191,20 @@ private:
     std::vector<vesk_unit> unjournaled_; // finished units whose line could not be written
     std::mutex ending_;
     std::condition_variable ended_;
+    bus_watch *watch_ = nullptr;
+    int wake_[2] = { -1, -1 }; // a unit's thread that is done writes a byte, for poll() beside the watch
+    bool must_look_ = true;    // a unit ended: a board waiting at its port may be taken now
 };
+
+Station::~Station()
+{
+    bus_watch_close(watch_);
+#ifndef _WIN32
+    for (int fd : wake_)
+        if (fd >= 0)
+            close(fd);
+#endif
+}
 
 bool Station::open_journal()
 {
@@ -259,6 +280,11 @@ void Station::flash(Work *w)
         w->finished = true;
     }
     ended_.notify_one();
+#ifndef _WIN32
+    if (wake_[1] >= 0 && write(wake_[1], "", 1) < 0) {
+        // A full pipe already wakes the main thread.
+    }
+#endif
 }
 
 // The versions before and after, null where none was read.
@@ -288,16 +314,18 @@ std::string Station::journal_line(const Work &w) const
 }
 
 // Counts and shows the units whose threads are done; with `all`, waits for
-// every one of them.
-void Station::reap(bool all)
+// every one of them.  Whether any was done.
+bool Station::reap(bool all)
 {
     std::vector<std::shared_ptr<Work>> running;
+    bool any = false;
     for (auto &w : active_) {
         if (!all && !w->finished) {
             running.push_back(w);
             continue;
         }
         w->thread.join();
+        any = true;
         Result r = result_of(*w);
         flashed_ += r == Result::Flashed;
         failed_ += r == Result::Failed;
@@ -314,11 +342,34 @@ void Station::reap(bool all)
         }
     }
     active_ = running;
+    return any;
 }
 
-// Until the next look, or until a unit's thread is done.
+bool Station::any_finished()
+{
+    std::lock_guard<std::mutex> hold(ending_);
+    for (auto &w : active_)
+        if (w->finished)
+            return true;
+    return false;
+}
+
+// Until the bus changes or a unit's thread is done, LOOK_MS at most.
 void Station::rest()
 {
+#ifndef _WIN32
+    int watched = bus_watch_fd(watch_);
+    if (watched >= 0 && wake_[0] >= 0) {
+        // A thread done after this look has written to the pipe by the time poll looks at it.
+        if (!any_finished()) {
+            struct pollfd ready[2] = { { watched, POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
+            poll(ready, 2, LOOK_MS);
+        }
+        char drained[64];
+        while (read(wake_[0], drained, sizeof drained) > 0) { }
+        return;
+    }
+#endif
     std::unique_lock<std::mutex> hold(ending_);
     ended_.wait_for(hold, std::chrono::milliseconds(LOOK_MS), [this] {
         for (auto &w : active_)
@@ -338,9 +389,18 @@ int Station::run()
     if (!open_journal())
         return journal::EXIT_CANNOT_WRITE;
     tell_started();
+    watch_ = bus_watch_open();
+#ifndef _WIN32
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_[0] = wake_[1] = -1;
+#endif
     while (!interrupt::asked() && journal_broken_.empty()) {
-        look();
-        reap(false);
+        must_look_ = reap(false) || must_look_;
+        // Every look at the watch takes what it heard, so it is asked each time round.
+        if (bus_watch_changed(watch_) || must_look_) {
+            must_look_ = false;
+            look();
+        }
         draw();
         rest();
     }

@@ -228,9 +228,11 @@ if unshare -m sh -c "mount -t tmpfs -o size=4k tmpfs '$work/full'" 2>/dev/null; 
     rc=$(cat "$work/rc")
     expect 74 out '"event":"result","status":74'
     [ "$(cat "$work/size")" -eq 4050 ] || fail "the journal is $(cat "$work/size") bytes, not its 4050 of before"
-    [ "$(jq -r 'select(.event == "stopped") | .unjournaled | map("\(.serial) at \(.location)") | join(",")' \
+    # In the order they finished.
+    [ "$(jq -r 'select(.event == "stopped") | .unjournaled | map("\(.serial) at \(.location)") | sort | join(",")' \
         "$work/out")" = "ST-X at 1-1,ST-X at 1-2" ] || fail "the stopped event does not name the units without a line"
-    jq -r 'select(.event == "result") | .message' "$work/out" | grep -q "no journal line: ST-X at 1-1, ST-X at 1-2" ||
+    jq -r 'select(.event == "result") | .message' "$work/out" |
+        grep -Eq "no journal line: ST-X at 1-1, ST-X at 1-2$|no journal line: ST-X at 1-2, ST-X at 1-1$" ||
         fail "the result does not name the units without a line"
     grep -q '"serial":"ST-Z"' "$work/out" && fail "a unit was taken after the journal failed"
 else
