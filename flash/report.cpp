@@ -54,6 +54,12 @@ std::string valid_utf8(const std::string &text)
     return out;
 }
 
+// A text field of the outcome, which need not be terminated.
+std::string bounded(const char *text, size_t cap)
+{
+    return std::string(text, strnlen(text, cap));
+}
+
 std::string pad(std::string text, size_t width)
 {
     if (text.size() < width)
@@ -300,16 +306,21 @@ void error(const vesk_unit *unit, const std::string &reason, const upgrade_outco
         f.unit(*unit);
     f.text("reason", reason);
     if (outcome.detail[0])
-        f.text("detail", std::string(outcome.detail, strnlen(outcome.detail, sizeof outcome.detail)));
+        f.text("detail", bounded(outcome.detail, sizeof outcome.detail));
     f.text("step", upgrade_step_name(outcome.step)).text("cause", upgrade_cause_name(outcome.cause));
     if (upgrade_outcome_has(&outcome, OUTCOME_STATUS))
         f.number("status", outcome.status);
     if (upgrade_outcome_has(&outcome, OUTCOME_PAGES))
         f.number("first_page", outcome.first_page).number("last_page", outcome.last_page);
     if (upgrade_outcome_has(&outcome, OUTCOME_KEY))
-        f.text("key", std::string(outcome.key, strnlen(outcome.key, sizeof outcome.key)));
+        f.text("key", bounded(outcome.key, sizeof outcome.key));
     if (upgrade_outcome_has(&outcome, OUTCOME_SIZES))
         f.number("length", outcome.length).number("limit", outcome.limit);
+    if (upgrade_outcome_has(&outcome, OUTCOME_SIGNER))
+        f.text("key_id", bounded(outcome.key_id, sizeof outcome.key_id))
+            .text("signed_version", bounded(outcome.signed_version, sizeof outcome.signed_version));
+    if (upgrade_outcome_has(&outcome, OUTCOME_RUNNING))
+        f.text("running_version", bounded(outcome.running_version, sizeof outcome.running_version));
     put_line(f.text("state", upgrade_state_text(outcome.state)).line());
 }
 

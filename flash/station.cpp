@@ -14,6 +14,7 @@
 #include "station.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,10 +145,11 @@ std::string seconds_json(double s)
 
 class Station {
 public:
-    Station(const options::Options &o, const uint8_t *image, uint32_t length)
+    Station(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked)
         : o_(o)
         , image_(image)
         , length_(length)
+        , checked_(checked)
         , sha_(sha256::hex(image, length))
         , board_(board_possible && !o.json && !o.quiet && o.verbose == 0)
     {
@@ -178,6 +180,7 @@ private:
     const options::Options &o_;
     const uint8_t *image_;
     uint32_t length_;
+    const signing::Image &checked_;
     std::string sha_;
     bool board_;
     journal::Journal journal_;
@@ -243,6 +246,8 @@ void Station::start(const plugs::Seat &seat)
     w->job.unit = seat.unit;
     w->job.image = image_;
     w->job.length = length_;
+    w->job.checked = &checked_;
+    w->job.allow_downgrade = o_.allow_downgrade;
     w->job.tell_errors = !board_;
     Work *raw = w.get();
     w->job.watch_phase = [raw](upgrade_phase p) { raw->phase = (int)p; };
@@ -309,6 +314,12 @@ std::string Station::journal_line(const Work &w) const
     f.text("serial", report::utf8_of(u.serial)).text("mode", report::personality_of(u));
     add_versions(w, &f);
     f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+    signing::add_fields(checked_, &f);
+    // The version the restarted Vesk itself reported as the signed one.
+    const upgrade_outcome &o = w.job.session.outcome;
+    bool confirmed = w.job.status == EX_OK && w.job.session.confirm_version && o.running_version[0];
+    f.text_or_null("confirmed_version", confirmed,
+                   std::string(o.running_version, strnlen(o.running_version, sizeof o.running_version)));
     add_result(w, &f);
     return f.json("seconds", seconds_json(w.seconds)).line();
 }
@@ -451,11 +462,12 @@ void Station::tell_started() const
     if (report::style() == report::Style::Json) {
         report::Fields f("station");
         f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+        signing::add_fields(checked_, &f);
         report::put_line(f.text_or_null("journal", o_.journal != nullptr, o_.journal ? o_.journal : "").line());
         return;
     }
     std::string line = std::string("station: flashing every Vesk plugged in with ") + o_.file + " (" +
-        std::to_string(length_) + " bytes, SHA-256 " + sha_ + ")";
+        std::to_string(length_) + " bytes, SHA-256 " + sha_ + "; " + signing::describe(checked_) + ")";
     if (o_.journal)
         line += std::string(", journal ") + o_.journal;
     report::note("%s; Ctrl-C stops", line.c_str());
@@ -564,9 +576,9 @@ void look_at_terminal(int fd)
 #endif
 }
 
-int run(const options::Options &o, const uint8_t *image, uint32_t length)
+int run(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked)
 {
-    Station s(o, image, length);
+    Station s(o, image, length, checked);
     return s.run();
 }
 

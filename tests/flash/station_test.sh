@@ -257,6 +257,26 @@ stop
 expect 0 err "cut off an unfinished last line of 24 bytes"
 [ "$(cat "$work/torn.jsonl")" = "$record" ] || fail "the journal is not its whole lines: $(cat "$work/torn.jsonl")"
 
+# --- signed images: checked once at the start ------------------------------
+mkdir "$work/config"
+minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1 || fail "minisign made no key"
+key_id=$(sed -n '1s/.* //p' "$work/k.pub")
+cp "$work/img.bin" "$work/signed.bin"
+minisign -S -s "$work/k.key" -m "$work/signed.bin" -t "product=vesk version=1.2.3" >/dev/null 2>&1 ||
+    fail "minisign did not sign"
+run "a station on an unsigned image" "XDG_CONFIG_HOME=$work/config VESK_SIM_MODE=bootloader VESK_SIM_LOG=1" \
+    --station --key "$work/k.pub" "$work/img.bin"
+expect 65 err "is refused: the image is not signed"
+! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+rm -f "$work/journal.jsonl"
+station "a station on a signed image" "XDG_CONFIG_HOME=$work/config VESK_SIM_UNITS=app:ST-S;$quick" \
+    --station --key "$work/k.pub" --journal "$work/journal.jsonl" "$work/signed.bin"
+until_true lines_at_least "$work/journal.jsonl" 1
+stop
+expect 0 out "signed, version 1\.2\.3 (key $key_id)"
+[ "$(jq -c '[.key_id, .signed_version, .confirmed_version, .allowed_unsigned, .result]' "$work/journal.jsonl")" = \
+    "[\"$key_id\",\"1.2.3\",\"1.2.3\",false,\"flashed\"]" ] || fail "the journal line does not say who signed what"
+
 run "journal without a station" "" --journal "$work/j.jsonl" "$work/img.bin"
 expect 64 err "give --station too"
 run "station with a choice of unit" "" --station --all "$work/img.bin"
