@@ -129,7 +129,8 @@ int parse_options(int argc, char **argv, options *opt)
 
 void touch(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* A link in its place is never followed to truncate another file. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot create %s: %s\n", g_backend->program, path, strerror(errno));
         return;
