@@ -15,6 +15,7 @@
 #include <QTranslator>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -205,6 +206,10 @@ protected:
 
 Window::Dialog Window::captured;
 const int NoLockHeld = -1;
+// The longest a poll may keep the window from its events while it looks at
+// a unit it does not hold: the short answer bound, and the drains of the
+// open and the close (two reads of 100 ms each).
+const int64_t LookBoundUs = (300 + 4 * 100) * 1000;
 
 } // namespace
 
@@ -1075,6 +1080,146 @@ TEST_F(Window, Languages)
     renew();
     EXPECT_EQ(status->text(), "Disconnected");
     EXPECT_EQ(load->text(), "Load File");
+}
+
+// The unit an upgrade began with stays the window's after it, whatever
+// else is plugged in meanwhile: "press Upgrade to finish" acts on that unit
+// or, while it is gone, on nothing.
+TEST_F(Window, KeepsTheUnitItUpgradedWhateverIsPluggedIn)
+{
+    struct Row {
+        const char *name;
+        bool pulled; // the upgraded unit leaves during the writes, else it stays in its bootloader
+    } rows[] = { { "stays in its bootloader", false }, { "pulled during the writes", true } };
+    // The device side's lines, kept off the test's own output.
+    auto quietly = [](const std::function<void()> &run) {
+        CaptureStdout();
+        CaptureStderr();
+        run();
+        GetCapturedStdout();
+        GetCapturedStderr();
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        // The unit plugged in meanwhile comes first on the bus in one row and
+        // last in the other: its place must not matter.
+        int upgraded = row.pulled ? 0 : vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+        int other = row.pulled ? vesk_sim_unit_add(VESK_SIM_NONE, nullptr) : 0;
+        vesk_sim_unit_attach(upgraded, VESK_SIM_APP);
+        ASSERT_EQ(vesk_sim_unit_set_version(other, "9.9.9"), 0);
+        renew();
+        quietly([&] { tick(); });
+        ASSERT_EQ(status->text(), "Connected");
+        choose(image(10 * 128));
+        if (row.pulled)
+            vesk_sim_unit_power_cut_after_answer(upgraded, VESK_REQ_FLASH_WRITE, 2);
+        else
+            vesk_sim_unit_fault_refuse(upgraded, VESK_REQ_FLASH_WRITE, 2, -5);
+        QMetaObject::Connection plug = QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+            if (!vesk_sim_unit_present(other, VESK_SIM_APP))
+                vesk_sim_unit_attach(other, VESK_SIM_APP);
+        });
+        quietly([&] { emit upgrade->released(); });
+        QObject::disconnect(plug);
+        EXPECT_EQ(status->text(), "Upgrading...Failed");
+        EXPECT_TRUE(reason().contains("press Upgrade")) << reason().toStdString();
+
+        auto untouched = [&] {
+            for (vesk_req_kind kind : { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_RESET, VESK_REQ_DONE })
+                EXPECT_EQ(vesk_sim_unit_count(other, kind), 0u) << vesk_sim_kind_name(kind);
+        };
+        quietly([&] {
+            for (int i = 0; i < 3; i++)
+                tick();
+        });
+        untouched();
+        EXPECT_TRUE(chooser()->isVisible());
+        EXPECT_NE(title(), "Vesk One v9.9.9");
+        if (row.pulled) {
+            EXPECT_EQ(status->text(), "Disconnected");
+            EXPECT_EQ(chooser()->currentIndex(), -1);
+            EXPECT_EQ(chooser()->placeholderText(), "VSIM00000001 at 1-1, gone");
+            EXPECT_EQ(vesk_sim_open_handles(), 0);
+            emit upgrade->released();
+            EXPECT_EQ(status->text(), "Error: No Device");
+            untouched();
+            vesk_sim_unit_plug_in(upgraded);
+            quietly([&] { tick(); });
+        }
+        // Held all along, the unit keeps the upgrade's result on the status line.
+        EXPECT_EQ(status->text(), row.pulled ? "Connected: VSIM00000001 at 1-1" : "Upgrading...Failed");
+        EXPECT_EQ(title(), "Bootloader");
+        ASSERT_GE(chooser()->currentIndex(), 0);
+        EXPECT_TRUE(chooser()->currentText().startsWith("Bootloader, "));
+        quietly([&] { emit upgrade->released(); });
+        EXPECT_EQ(status->text(), "Upgrading...Success");
+        EXPECT_EQ(vesk_sim_unit_done_count(upgraded), 1);
+        untouched();
+        EXPECT_EQ(vesk_sim_unit_done_count(other), 0);
+    }
+}
+
+// Units the window does not hold are asked their version with a short
+// bound, once per arrival; a silent one is asked again only after the same
+// back-off as the held unit, and one whose version cannot be read is not
+// asked again.  No poll stalls the window for longer than one such look.
+TEST_F(Window, UnitsNotHeldAreAskedBrieflyAndOncePerArrival)
+{
+    const int64_t tickUs = 300000;
+    const int64_t second = 1000000;
+    vesk_sim_attach(VESK_SIM_APP);
+    int silent = vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+    int tooLong = vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+    ASSERT_EQ(vesk_sim_unit_set_version(tooLong, std::string(40, '7').c_str()), 0);
+    CaptureStdout();
+    CaptureStderr();
+    tick();
+    ASSERT_EQ(status->text(), "Connected");
+    vesk_sim_unit_attach(silent, VESK_SIM_APP);
+    vesk_sim_unit_attach(tooLong, VESK_SIM_APP);
+    // Only the polls and the waits of the device side move the clock.
+    fake_clock::set(fake_clock::now(), 0);
+    int64_t start = fake_clock::now();
+    int64_t longest = 0;
+    std::vector<int64_t> silentAsked; // when, since the start
+    for (int i = 0; i < 100; i++) {
+        vesk_sim_unit_fault_silent(silent, VESK_REQ_VERSION, 1);
+        size_t before = vesk_sim_unit_count(silent, VESK_REQ_VERSION);
+        int64_t at = fake_clock::now();
+        tick();
+        longest = std::max(longest, fake_clock::now() - at);
+        if (vesk_sim_unit_count(silent, VESK_REQ_VERSION) != before)
+            silentAsked.push_back(at - start);
+        fake_clock::advance(tickUs);
+    }
+    int64_t span = fake_clock::now() - start;
+    EXPECT_LE(longest, LookBoundUs) << "one look at most per poll, and a short one";
+    EXPECT_EQ(vesk_sim_unit_count(tooLong, VESK_REQ_VERSION), 1u) << "unreadable: asked once";
+    ASSERT_GE(silentAsked.size(), 3u);
+    // The same back-off as the held unit: 2 s, then 4 s, then 8 s, ...
+    int64_t alone = 2 * second;
+    for (size_t i = 1; i < silentAsked.size(); i++, alone *= 2) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(silentAsked[i] - silentAsked[i - 1], alone);
+        EXPECT_LT(silentAsked[i] - silentAsked[i - 1], alone + tickUs + LookBoundUs);
+    }
+    EXPECT_LT(span - silentAsked.back(), alone + tickUs + LookBoundUs) << "not asked before its back-off ended";
+    EXPECT_EQ(vesk_sim_count(VESK_REQ_MEM), 100u) << "the held unit is polled at every tick meanwhile";
+    ASSERT_EQ(chooser()->count(), 3);
+    EXPECT_EQ(chooser()->itemText(0), "Application, VSIM00000001 at 1-1, version 1.2.3");
+    EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2");
+    EXPECT_EQ(chooser()->itemText(2), "Application, VSIM00000003 at 1-3, version unreadable");
+
+    // Back on the bus after leaving: a new arrival, asked again once.
+    vesk_sim_unit_detach(tooLong);
+    tick();
+    vesk_sim_unit_attach(tooLong, VESK_SIM_APP);
+    for (int i = 0; i < 5; i++)
+        tick();
+    EXPECT_EQ(vesk_sim_unit_count(tooLong, VESK_REQ_VERSION), 2u);
+    GetCapturedStdout();
+    GetCapturedStderr();
 }
 
 int main(int argc, char **argv)
