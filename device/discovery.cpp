@@ -4,6 +4,7 @@
 #include "discovery.h"
 
 #include <hidapi/hidapi.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "hid_packet.h"
 #include "log.h"
 #include "log_p.h"
+#include "outcome.h"
 #include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
@@ -44,9 +46,8 @@ struct search {
     vesk_pin *pin;         // null: any unit of the wanted personality
     const vesk_unit *only; // null: any; else just this unit
     int refusals_left;
-    bool allow_alone; // a unit the pin takes only while alone may be opened now
-    bool lone_seen;   // such a unit was seen, and left for the end of the wait
-    bool crowded;     // another unit came while it waited: it is not ours to take
+    bool stranger_seen; // an entry at the pin's port shows it is another unit
+    vesk_unit stranger; // the last such entry
 };
 
 // The Vesk entries of one enumeration, as units with their locations, and
@@ -159,9 +160,10 @@ bool wanted(search *s, const bus_view *v, int i, int32_t mode)
     switch (unit_pin_accepts(s->pin, v->units, v->n, i, mode)) {
     case PIN_YES:
         return true;
-    case PIN_IF_ALONE:
-        s->lone_seen = true;
-        return s->allow_alone && !s->crowded;
+    case PIN_STRANGER:
+        s->stranger_seen = true;
+        s->stranger = v->units[i];
+        return false;
     default:
         return false;
     }
@@ -188,9 +190,8 @@ hid_device *open_first_match(const struct hid_device_info *list, uint16_t pid, s
     int32_t mode = pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
     hid_device *hid = nullptr;
     bus_view v = view_of(list);
-    // A unit taken only while alone is not ours once another one shows up.
-    if (s->lone_seen && unit_census(v.units, v.n) > 1)
-        s->crowded = true;
+    if (s->pin)
+        unit_pin_look(s->pin, v.units, v.n);
     for (int i = 0; i < v.n && !hid; i++) {
         const struct hid_device_info *e = v.from[i];
         if (e->product_id != pid || !wanted(s, &v, i, mode))
@@ -288,10 +289,11 @@ usb_dev *open_known(uint16_t pid, search *s)
 }
 
 // Says why no unit the pin takes is on the bus now, when one of the Vesk
-// there may be the unit: plugged into another port, or not told apart
-// from others (`crowded`: the search met such units).
-void say_why_not_taken(const vesk_pin *pin, int32_t mode, bool crowded)
+// there may be the unit: plugged into another port, another unit at its
+// port, or not told apart from others.
+void say_why_not_taken(const search *s, int32_t mode)
 {
+    const vesk_pin *pin = s->pin;
     struct hid_device_info *list = bus_enumerate();
     bus_view v = view_of(list);
     int moved = unit_pin_elsewhere(pin, v.units, v.n, mode);
@@ -303,7 +305,14 @@ void say_why_not_taken(const vesk_pin *pin, int32_t mode, bool crowded)
         LOG_E("a Vesk with the same serial number is now at USB port %s, not at port %s where the one being "
               "upgraded hung; it was left alone, as it may be another unit\n",
               now, was);
-    } else if (crowded || unit_pin_others(pin, v.units, v.n, mode)) {
+    } else if (s->stranger_seen) {
+        char text[OUTCOME_TEXT_MAX];
+        unit_stranger_text(&s->stranger, text, sizeof text);
+        LOG_E("%s\n", text);
+    } else if (!pin->location[0] && unit_census(v.units, v.n) == 1 && unit_pin_others(pin, v.units, v.n, mode)) {
+        LOG_E("the Vesk on the bus reports no serial number that ties it to the one being upgraded, and there is "
+              "no USB port to go by; it was left alone, as it may be another unit\n");
+    } else if (unit_pin_others(pin, v.units, v.n, mode)) {
         LOG_E("several Vesk devices are attached and the one being upgraded cannot be told apart from them; "
               "leave only the one to upgrade\n");
     }
@@ -316,7 +325,7 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
 {
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
     uint16_t pid = kind ? VESK_PID_BOOTLOADER : VESK_PID_APP;
-    search s = { pin, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { pin, nullptr, REFUSALS_SHOWN, false, {} };
     struct timeval start;
     port_clock(&start);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
@@ -330,12 +339,6 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
         if (!dev)
             stopped = wait_pause(SEARCH_PAUSE_MS, hook, context) != 0;
     }
-    // A unit that nothing but being alone ties to the pin is taken at the
-    // end of the wait, once no other unit came while it waited.
-    if (!dev && s.lone_seen && !s.crowded && !stopped) {
-        s.allow_alone = true;
-        dev = open_known(pid, &s);
-    }
     if (dev) {
         LOG_V("%s Detected\n", kind ? "Bootloader" : "Application");
         dev->mode = mode;
@@ -343,8 +346,12 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
             unit_pin_learn(pin, &dev->unit, mode);
         return dev;
     }
-    if (pin && seconds > 0)
-        say_why_not_taken(pin, mode, s.crowded);
+    if (pin) {
+        pin->strangers = s.stranger_seen ? 1 : 0;
+        pin->stranger = s.stranger;
+        if (seconds > 0)
+            say_why_not_taken(&s, mode);
+    }
     return nullptr;
 }
 
@@ -354,31 +361,31 @@ extern "C" {
 
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
     return hid_dev_open(dev, id, &s);
 }
 
 usb_dev *dev_open(const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
     return dev_open(id, &s);
 }
 
 usb_dev *open_app_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
     return open_known(VESK_PID_APP, &s);
 }
 
 usb_dev *open_bootloader_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
     return open_known(VESK_PID_BOOTLOADER, &s);
 }
 
 usb_dev *usb_init(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
     usb_dev *dev = open_known(VESK_PID_BOOTLOADER, &s);
     if (dev) {
         LOG_V("Bootloader Detected\n");
@@ -409,7 +416,7 @@ usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook h
 
 usb_dev *open_unit(const vesk_unit *which)
 {
-    search s = { nullptr, which, REFUSALS_SHOWN, false, false, false };
+    search s = { nullptr, which, REFUSALS_SHOWN, false, {} };
     int32_t mode = which->pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
     usb_dev *dev = open_known(which->pid, &s);
     if (dev) {
@@ -474,6 +481,23 @@ int bus_pin(vesk_pin *pin, const usb_dev *dev)
     view_free(&v);
     bus_free_enumeration(list);
     return rc;
+}
+
+void unit_stranger_text(const vesk_unit *u, char *out, size_t cap)
+{
+    char serial[SAFE_UTF8_MAX];
+    char where[UNIT_LOCATION_MAX];
+    safe_wide_utf8(u->serial, serial, sizeof serial);
+    safe_narrow(u->location, where, sizeof where);
+    if (serial[0])
+        snprintf(out, cap,
+                 "a Vesk with serial number %s came back at USB port %s and was left alone, as it may be another unit",
+                 serial, where);
+    else
+        snprintf(out, cap,
+                 "a Vesk without a serial number came back at USB port %s and was left alone, as it may be another "
+                 "unit",
+                 where);
 }
 
 int wait_pause(uint32_t ms, wait_hook hook, void *context)

@@ -74,6 +74,9 @@ int bus_unit_at(const char *path, vesk_unit *out);
  * 0, or -1 when it cannot be told apart from others (logged). */
 int bus_pin(vesk_pin *pin, const usb_dev *dev);
 
+/* Writes into out[0..cap) what is said of `u`, an entry at a pinned unit's
+ * port that a wait left alone as another unit. */
+void unit_stranger_text(const vesk_unit *u, char *out, size_t cap);
 /* One pause of a wait: runs `hook` (NULL: none), then, unless it asked to
  * give up, sleeps `ms` milliseconds.  The hook's answer (0: go on). */
 int wait_pause(uint32_t ms, wait_hook hook, void *context);

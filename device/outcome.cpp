@@ -91,6 +91,10 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
     { CAUSE_BUSY, "busy", "Another program is using the Vesk", "close the other program, or wait for it to finish", 0 },
     { CAUSE_PERMISSION, "permission", "This user may not open the Vesk's /dev/hidraw node",
       "install the udev rule 70-vesk.rules, or run as root", 0 },
+    { CAUSE_OTHER_UNIT, "other-unit",
+      "After {step} a Vesk that may be another unit came to its USB port, and it was left alone",
+      "plug in the Vesk being upgraded and {again} to finish", 0 },
+    { CAUSE_GONE, "gone", "The Vesk left before it could be opened", "plug it in again and {again}", 0 },
 };
 
 constexpr bool causes_in_order()

@@ -57,6 +57,8 @@ typedef enum upgrade_cause {
     CAUSE_INTERRUPTED,       /* a stop was asked for */
     CAUSE_BUSY,              /* another program holds the unit */
     CAUSE_PERMISSION,        /* this user may not open the unit */
+    CAUSE_OTHER_UNIT,        /* after the reboot, a unit that may be another was at its port, left alone */
+    CAUSE_GONE,              /* the unit left the bus before it could be opened */
     CAUSE_COUNT
 } upgrade_cause;
 

@@ -55,6 +55,23 @@ bool one_unit(const vesk_unit *a, const vesk_unit *b)
     return unit_compare(a, b) == UNIT_SAME && (a->pid == b->pid || (located(a) && located(b)));
 }
 
+const int32_t ARRIVALS_MANY = 2;
+
+// The unit that was asked to reboot may still be listed for a moment in
+// the personality it leaves: that is no arrival.
+bool on_its_way_out(const vesk_pin *pin, const vesk_unit *e)
+{
+    const wchar_t *serial = pin->serial[slot_of(pin->leaving)];
+    return e->pid == pid_of(pin->leaving) && (has(serial) ? serial_is(e->serial, serial) : !has(e->serial));
+}
+
+// The one unit that arrived at the pin's port since the reboot, still there.
+bool arrived_alone(const vesk_pin *pin, const vesk_unit *e)
+{
+    return pin->leaving >= 0 && pin->arrivals == 1 && !pin->emptied && e->pid == pin->arrival.pid &&
+        wcscmp(e->serial, pin->arrival.serial) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -154,6 +171,7 @@ int unit_distinct(const vesk_unit *u, const vesk_unit *entries, int n)
 int unit_pin(vesk_pin *pin, const vesk_unit *unit, int32_t mode, const vesk_unit *entries, int n)
 {
     memset(pin, 0, sizeof *pin);
+    pin->leaving = -1;
     copy_text(pin->location, unit->location, UNIT_LOCATION_MAX);
     copy_text(pin->serial[slot_of(mode)], unit->serial, UNIT_SERIAL_MAX);
     pin->alone = unit_census(entries, n) <= 1;
@@ -176,19 +194,50 @@ int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i
 
     if (e->pid != pid_of(mode))
         return PIN_NO;
-    // The port is the unit: a bootloader may report a serial of its own,
-    // often one fixed for every unit, and a serial known for this
-    // personality tells another board put into the same port.
-    if (pin->location[0])
-        return strcmp(e->location, pin->location) == 0 && (!has(known) || serial_is(e->serial, known)) ? PIN_YES
-                                                                                                       : PIN_NO;
-    if (serial_is(e->serial, known) || (!has(known) && serial_is(e->serial, other)))
-        return unit_distinct(e, entries, n) ? PIN_YES : PIN_NO;
-    if (has(known))
+    if (!pin->location[0]) {
+        bool paired = serial_is(e->serial, known) || (!has(known) && serial_is(e->serial, other));
+        return paired && unit_distinct(e, entries, n) ? PIN_YES : PIN_NO;
+    }
+    if (strcmp(e->location, pin->location) != 0)
         return PIN_NO;
-    // Nothing pairs this personality with the other: only a unit that is
-    // alone on the bus, was alone from the start and stays alone is ours.
-    return pin->alone && unit_census(entries, n) == 1 ? PIN_IF_ALONE : PIN_NO;
+    if (has(known))
+        return serial_is(e->serial, known) ? PIN_YES : PIN_STRANGER;
+    if (serial_is(e->serial, other))
+        return PIN_YES;
+    if (mode == MODE_APP && has(e->serial) && has(other))
+        return PIN_STRANGER;
+    return arrived_alone(pin, e) ? PIN_YES : PIN_NO;
+}
+
+void unit_pin_reboot(vesk_pin *pin, int32_t mode)
+{
+    pin->leaving = mode;
+    pin->arrivals = 0;
+    pin->emptied = 0;
+    memset(&pin->arrival, 0, sizeof pin->arrival);
+}
+
+void unit_pin_look(vesk_pin *pin, const vesk_unit *entries, int n)
+{
+    const vesk_unit *here = nullptr;
+    for (int i = 0; i < n && !here && pin->location[0]; i++)
+        if (strcmp(entries[i].location, pin->location) == 0)
+            here = &entries[i];
+    if (!pin->location[0] || pin->leaving < 0)
+        return;
+    if (!here) {
+        pin->emptied = pin->arrivals > 0;
+        return;
+    }
+    if (pin->arrivals == 0) {
+        if (on_its_way_out(pin, here))
+            return;
+        pin->arrival = *here;
+        pin->arrivals = 1;
+        return;
+    }
+    if (pin->emptied || here->pid != pin->arrival.pid || wcscmp(here->serial, pin->arrival.serial) != 0)
+        pin->arrivals = ARRIVALS_MANY;
 }
 
 void unit_pin_learn(vesk_pin *pin, const vesk_unit *unit, int32_t mode)
@@ -200,7 +249,7 @@ void unit_pin_learn(vesk_pin *pin, const vesk_unit *unit, int32_t mode)
 int unit_pin_others(const vesk_pin *pin, const vesk_unit *entries, int n, int32_t mode)
 {
     for (int i = 0; i < n; i++)
-        if (entries[i].pid == pid_of(mode) && unit_pin_accepts(pin, entries, n, i, mode) == PIN_NO)
+        if (entries[i].pid == pid_of(mode) && unit_pin_accepts(pin, entries, n, i, mode) != PIN_YES)
             return 1;
     return 0;
 }

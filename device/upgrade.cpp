@@ -121,12 +121,34 @@ int pause_hook(void *context)
     return stop_requested(r) ? 1 : 0;
 }
 
+// Why a wait across a reboot found nothing.
+upgrade_cause not_found_cause(const run *r)
+{
+    if (stop_requested(r))
+        return CAUSE_INTERRUPTED;
+    return r->pin.strangers ? CAUSE_OTHER_UNIT : CAUSE_NOT_FOUND;
+}
+
+// A wait that found another unit at the port keeps what it said of it as
+// the failure's message.
+void keep_stranger(run *r)
+{
+    if (outcome(r).cause != CAUSE_OTHER_UNIT)
+        return;
+    char text[OUTCOME_DETAIL_MAX];
+    unit_stranger_text(&r->pin.stranger, text, sizeof text);
+    keep_detail(r, "%s", text);
+}
+
 // A wait across a reboot for the pinned unit; none once a stop is asked for.
 usb_dev *wait_for_pinned(run *r, int32_t kind, int32_t seconds)
 {
     if (stop_requested(r))
         return nullptr;
-    return wait_for_unit(kind, seconds, &r->pin, pause_hook, r);
+    usb_dev *dev = wait_for_unit(kind, seconds, &r->pin, pause_hook, r);
+    if (dev)
+        r->s->held = dev->unit;
+    return dev;
 }
 
 // A stop asked for between two requests ends the upgrade there, saying
@@ -279,6 +301,9 @@ int perf_reset(run *r, usb_dev *dev)
         NOTE_E(r, "could not reset device\n");
         return -1;
     }
+    // From here on, what comes to the unit's port is counted: it is the
+    // evidence that the unit came back, and not another one.
+    unit_pin_reboot(&r->pin, dev->mode);
     dev->close(dev);
     con_printf("Waiting for Device to Reboot...");
     fflush(stdout);
@@ -418,7 +443,8 @@ int doit(run *r, usb_dev *dev, const uint8_t *image, uint32_t length)
     leave(r, STATE_RESTARTED);
     app = wait_for_pinned(r, MODE_APP, APP_WAIT_SEC);
     if (!app) {
-        FAIL_E(r, STEP_RESTART, stop_requested(r) ? CAUSE_INTERRUPTED : CAUSE_NOT_FOUND, "Device not found\n");
+        FAIL_E(r, STEP_RESTART, not_found_cause(r), "Device not found\n");
+        keep_stranger(r);
         return -1;
     }
     enter(r, PHASE_DONE);
@@ -456,6 +482,7 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
 {
     r->rebooted = false;
     start_outcome(r, STATE_UNTOUCHED);
+    r->s->held = dev->unit;
     if (bus_pin(&r->pin, dev) < 0) {
         failed_at(r, STEP_START, CAUSE_AMBIGUOUS);
         dev->close(dev);
@@ -480,8 +507,10 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
     r->rebooted = true;
     leave(r, STATE_BOOTLOADER);
     dev = wait_for_pinned(r, MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC);
-    if (!dev)
-        FAIL_E(r, STEP_REBOOT, stop_requested(r) ? CAUSE_INTERRUPTED : CAUSE_NOT_FOUND, "bootloader not detected\n");
+    if (!dev) {
+        FAIL_E(r, STEP_REBOOT, not_found_cause(r), "bootloader not detected\n");
+        keep_stranger(r);
+    }
     return dev;
 }
 
@@ -563,13 +592,19 @@ void upgrade_open_outcome(const vesk_unit *unit, int user_lock_busy, upgrade_out
     out->state = STATE_UNTOUCHED;
     out->cause = CAUSE_PERMISSION;
     // Opening passes over a node another program holds: look at the lock
-    // again to tell that from a node this user may not open.
+    // again to tell that from a node this user may not open, and at the
+    // bus, for a unit that left in the meantime.
+    vesk_unit still;
     int node = user_lock_busy || !unit ? LOCK_NONE : unit_node_lock(unit->path);
     if (user_lock_busy || node == LOCK_BUSY)
         out->cause = CAUSE_BUSY;
+    else if (unit && bus_unit_at(unit->path, &still) < 0)
+        out->cause = CAUSE_GONE;
     program_lock_release(node);
     snprintf(out->detail, sizeof out->detail, "%s",
-             out->cause == CAUSE_BUSY ? "another program is using the Vesk" : "could not be opened");
+             out->cause == CAUSE_BUSY       ? "another program is using the Vesk"
+                 : out->cause == CAUSE_GONE ? "it left before it could be opened"
+                                            : "could not be opened");
 }
 
 const char *upgrade_phase_name(upgrade_phase phase)

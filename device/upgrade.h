@@ -55,6 +55,7 @@ typedef struct upgrade_session {
     void *console_context;
     volatile int32_t stop;   /* set to 1 to stop at the next request boundary */
     upgrade_outcome outcome; /* cleared at the start, filled where it ends */
+    vesk_unit held;          /* the unit as the upgrade last opened it, after its last reboot */
 } upgrade_session;
 
 /* Flashes image[0..length) (it stays the caller's) into the unit `dev` is

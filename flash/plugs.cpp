@@ -4,6 +4,8 @@
 // two personalities) goes to that seat too; what is left is new.
 #include "plugs.h"
 
+#include <string.h>
+
 #include "unit.h"
 
 namespace plugs {
@@ -31,7 +33,7 @@ Changes Seats::look(const std::vector<vesk_unit> &entries, bool taking)
     }
     seats_ = kept;
     for (size_t e = 0; e < entries.size() && taking; e++) {
-        if (claimed[e])
+        if (claimed[e] || busy_at(entries[e].location))
             continue;
         Seat seat { next_id_++, entries[e], true };
         seats_.push_back(seat);
@@ -40,11 +42,26 @@ Changes Seats::look(const std::vector<vesk_unit> &entries, bool taking)
     return changes;
 }
 
-void Seats::finished(int id)
+void Seats::finished(int id, const vesk_unit &held, bool gone)
 {
-    for (Seat &s : seats_)
-        if (s.id == id)
-            s.busy = false;
+    for (size_t i = 0; i < seats_.size(); i++) {
+        if (seats_[i].id != id)
+            continue;
+        seats_[i].busy = false;
+        if (gone)
+            seats_.erase(seats_.begin() + (long)i);
+        else if (held.pid)
+            seats_[i].unit = held;
+        return;
+    }
+}
+
+bool Seats::busy_at(const char *location) const
+{
+    for (const Seat &s : seats_)
+        if (s.busy && location[0] && strcmp(s.unit.location, location) == 0)
+            return true;
+    return false;
 }
 
 const std::vector<Seat> &Seats::seats() const

@@ -5,7 +5,10 @@
 // no longer finds a finished unit frees its seat, so that the same unit
 // plugged in again is a new plug-in.
 //
-// A unit is known by its USB location and serial, as everywhere else.
+// A unit is known by its USB location and serial, as everywhere else, and
+// after its upgrade by the entry the upgrade last held.  A new unit at the
+// port of a seat whose upgrade still runs waits for that upgrade to end:
+// two upgrades never run at one port.
 // Where there is no location, a unit that cannot be told apart from a
 // seated one that is missing from the look is taken for it: a station
 // rather waits for a unit than flashes one twice.
@@ -36,11 +39,16 @@ public:
     // One look at the bus, `entries` being its Vesks (bus_units).  With
     // `taking` false (the station stops), new units are left alone.
     Changes look(const std::vector<vesk_unit> &entries, bool taking);
-    // The upgrade of the plug-in `id` ended.
-    void finished(int id);
+    // The upgrade of the plug-in `id` ended, last holding `held` (what its
+    // seat knows the unit by from now on); `gone`: another unit came to
+    // its port, which is not this seat's.
+    void finished(int id, const vesk_unit &held, bool gone);
     const std::vector<Seat> &seats() const;
 
 private:
+    // Whether an upgrade of a seat runs at `location` ("": none can be told).
+    bool busy_at(const char *location) const;
+
     std::vector<Seat> seats_;
     int next_id_ = 1;
 };

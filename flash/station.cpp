@@ -252,7 +252,7 @@ void Station::flash(Work *w)
     runner::flash_unit(&w->job);
     w->state = w->job.session.outcome.state;
     if (w->job.status == EX_OK)
-        w->has_after = version_after(w->job.unit, &w->after);
+        w->has_after = version_after(w->job.session.held, &w->after);
     w->ended = journal::utc_now();
     w->seconds = std::chrono::duration<double>(steady::now() - w->plugged).count();
     if (journal_.is_open())
@@ -298,7 +298,7 @@ void Station::reap(bool all)
         flashed_ += r == Result::Flashed;
         failed_ += r == Result::Failed;
         interrupted_ += r == Result::Interrupted;
-        seats_.finished(w->seat.id);
+        seats_.finished(w->seat.id, w->job.session.held, w->job.session.outcome.cause == CAUSE_OTHER_UNIT);
         tell_finished(*w);
         if (!w->journal_problem.empty() && journal_broken_.empty()) {
             journal_broken_ = w->journal_problem;

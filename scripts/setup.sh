@@ -7,7 +7,7 @@
 # when something is missing.
 set -eu
 
-RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libhidapi-dev libcbor-dev"
+RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libhidapi-dev libcbor-dev libudev-dev"
 TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format \
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
 qemu-system-x86 busybox-static cpio udev time jq"

@@ -263,11 +263,12 @@ HID_API_EXPORT hid_device *HID_API_CALL hid_open_path(const char *path)
 {
     settle();
     char candidate[kPathMax];
+    // Units swapped in one port share its paths; only the one there now answers.
     for (int unit = 0; path && unit < vesk_model_units(); unit++) {
         for (int p = 0; p < VESK_SIM_PERSONALITIES; p++) {
             for (int iface = 0; iface < vesk_model_interfaces(unit); iface++) {
                 make_path(candidate, sizeof candidate, unit, p, iface);
-                if (strcmp(candidate, path) == 0)
+                if (strcmp(candidate, path) == 0 && vesk_model_present(unit, p))
                     return open_interface(unit, p, iface);
             }
         }

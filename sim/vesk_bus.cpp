@@ -60,6 +60,7 @@ void plan_add(unit *u, uint64_t at, bool in)
     events.insert(std::upper_bound(events.begin(), events.end(), e,
                                    [](const plug_event &a, const plug_event &b) { return a.at < b.at; }),
                   e);
+    bus_planned();
 }
 
 bool on_bus(const unit *u)
@@ -87,6 +88,7 @@ void plug_back(unit *u)
     int p = boot_target(u, VESK_SIM_BOOTLOADER);
     trace("unit %d plugged in, starts its %s", u->index, vesk_model_personality_name(p));
     u->slots[p].state = SLOT_PRESENT;
+    bus_changed();
 }
 
 /* Carries out what the unit's plan holds up to now. */
@@ -127,6 +129,7 @@ void slot_gone(slot *s)
     s->gen++;
     s->state = SLOT_ABSENT;
     link_clear(&s->wire);
+    bus_changed();
 }
 
 void slot_update(slot *s, uint64_t now)
@@ -137,6 +140,7 @@ void slot_update(slot *s, uint64_t now)
         slot_gone(s);
     s->state = SLOT_PRESENT;
     s->appear_pending = false;
+    bus_changed();
 }
 
 bool valid_who(int who)
@@ -164,6 +168,10 @@ void set_bus(unit *u, int who, bool later, uint64_t delay_us)
             s->state = SLOT_PRESENT;
         }
     }
+    if (later)
+        bus_planned();
+    else
+        bus_changed();
 }
 
 /* The slot p of the unit if the connection `gen` to it is still alive, else NULL. */
@@ -208,6 +216,12 @@ uint64_t deadline_after(int timeout_ms)
 {
     uint64_t wait_us = static_cast<uint64_t>(timeout_ms) * kUsecPerMsec;
     return now_us() + wait_us;
+}
+
+/* The earlier of two moments, 0 being none. */
+uint64_t earliest(uint64_t a, uint64_t b)
+{
+    return a == 0 || b < a ? b : a;
 }
 
 int read_locked(int index, int p, uint32_t gen, uint8_t *out)
@@ -267,6 +281,19 @@ bool valid_personality(int p)
     return p >= 0 && p < VESK_SIM_PERSONALITIES;
 }
 
+void bus_changed(void)
+{
+    the_bus().changes++;
+    bus_planned();
+}
+
+void bus_planned(void)
+{
+    bus &b = the_bus();
+    if (b.watcher)
+        b.watcher();
+}
+
 void start_reboot(unit *u, int p)
 {
     slot *self = &u->slots[p];
@@ -276,6 +303,7 @@ void start_reboot(unit *u, int p)
     self->appear_pending = false;
     next->appear_pending = true;
     next->appear_at = now_us() + u->reset_delay_us;
+    bus_changed();
 }
 
 void take_off_bus(unit *u)
@@ -398,6 +426,37 @@ int vesk_model_read(int index, int personality, uint32_t gen, uint8_t *out, int 
 const char *vesk_model_personality_name(int personality)
 {
     return valid_personality(personality) ? kPersonalityNames[personality] : "?";
+}
+
+void vesk_model_watch(void (*watcher)(void))
+{
+    LOCKED;
+    the_bus().watcher = watcher;
+}
+
+uint64_t vesk_model_settle(uint64_t *now, uint64_t *next_at)
+{
+    LOCKED;
+    bus &b = the_bus();
+    uint64_t t = now_us();
+    uint64_t next = 0;
+    for (int i = 0; i < b.count; i++) {
+        unit *u = &b.units[i];
+        if (!u->used)
+            continue;
+        plan_due(u);
+        const std::vector<plug_event> &events = g_plans[i].events;
+        if (!events.empty())
+            next = earliest(next, events.front().at);
+        for (slot &s : u->slots) {
+            slot_update(&s, t);
+            if (s.appear_pending)
+                next = earliest(next, s.appear_at);
+        }
+    }
+    *now = t;
+    *next_at = next;
+    return b.changes;
 }
 
 uint32_t vesk_model_wire_delay_us(void)

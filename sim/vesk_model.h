@@ -78,6 +78,12 @@ int vesk_model_read(int unit, int personality, uint32_t gen, uint8_t *out, int t
 const char *vesk_model_personality_name(int personality);
 /* Microseconds each report spends on the wire. */
 uint32_t vesk_model_wire_delay_us(void);
+/* Calls `watcher` (NULL: nobody) whenever what the bus lists changes or a change is planned,
+ * with the bus locked: it must not call back into the model. */
+void vesk_model_watch(void (*watcher)(void));
+/* Acts on every change that fell due.  The number of changes of what the bus lists so far; the
+ * bus's time in *now and that of the next planned change in *next_at (0: none planned). */
+uint64_t vesk_model_settle(uint64_t *now, uint64_t *next_at);
 
 #ifdef __cplusplus
 }

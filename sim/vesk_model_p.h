@@ -141,6 +141,8 @@ struct bus {
     uint32_t wire_delay_us;
     bool trace;
     std::vector<vesk_sim_req> log;
+    uint64_t changes;      /* times what the bus lists changed, for the watch */
+    void (*watcher)(void); /* told of every change and every change planned */
 };
 
 /* --- vesk_bus.cpp --- */
@@ -157,6 +159,10 @@ uint64_t now_us(void);
 void trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* 1 for VESK_SIM_APP and VESK_SIM_BOOTLOADER. */
 bool valid_personality(int p);
+/* What the bus lists changed: counted, and the watch is told. */
+void bus_changed(void);
+/* A change was planned: the watch is told, so that it wakes when it falls due. */
+void bus_planned(void);
 /* After answering "upgrade reset": personality p leaves and the unit's other one comes up;
  * when both are attached, p comes back instead. */
 void start_reboot(unit *u, int p);

@@ -112,6 +112,7 @@ void vesk_sim_unit_plug_in(int index)
         int p = boot_target(u, VESK_SIM_BOOTLOADER);
         trace("unit %d plugged in, starts its %s", u->index, vesk_model_personality_name(p));
         u->slots[p].state = SLOT_PRESENT;
+        bus_changed();
     });
 }
 

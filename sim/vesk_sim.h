@@ -101,6 +101,9 @@ int vesk_sim_open_handles(void);
 const char *vesk_sim_kind_name(vesk_req_kind kind);
 /* Writes every unit's flash-out file (see vesk_sim_unit_write_flash_out).  0, or -1 when one failed. */
 int vesk_sim_write_all_flash_out(void);
+/* 1: opening a plug-event monitor fails, as on a system without one (also VESK_SIM_WATCH=0 in the
+ * environment); 0: monitors hear every unit come and go.  Linux only. */
+void vesk_sim_watch_refuse(int on);
 
 /* --- a unit's presence --- */
 

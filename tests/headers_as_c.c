@@ -1,4 +1,5 @@
 /* Compiled as C: keeps every public header of the device side callable from C. */
+#include "bus_watch.h"
 #include "cbor.h"
 #include "discovery.h"
 #include "hid_cmd.h"

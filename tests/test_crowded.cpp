@@ -117,10 +117,10 @@ TEST_F(Crowded, OnlyTheUnitBeingUpgradedHearsFromIt)
 }
 
 // How the bootloader names itself decides whether the unit can be told
-// apart after its reboot.  Alone on the bus it always can.  Beside another
-// unit its USB port tells; without ports only a matching serial will do,
-// and otherwise the upgrade fails with the reason, the other unit
-// untouched.
+// apart after its reboot.  Its USB port tells; without ports only a
+// matching serial will do, alone or beside another unit (a unit swapped in
+// during the reboot would look the same), and otherwise the upgrade fails
+// with the reason, the other unit untouched.
 TEST_F(Crowded, IdentityAcrossTheReboot)
 {
     struct Row {
@@ -129,11 +129,12 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
         bool other_unit;
         bool located;
         int result;
+        const char *line = "leave only the one to upgrade\n"; // when it fails
     } rows[] = {
         { "same serial, alone", VESK_SIM_SERIAL_SAME, false, false, 0 },
         { "same serial, beside another", VESK_SIM_SERIAL_SAME, true, false, 0 },
-        { "no serial, alone", VESK_SIM_SERIAL_NONE, false, false, 0 },
-        { "other serial, alone", VESK_SIM_SERIAL_OTHER, false, false, 0 },
+        { "no serial, alone", VESK_SIM_SERIAL_NONE, false, false, -1, "there is no USB port to go by" },
+        { "other serial, alone", VESK_SIM_SERIAL_OTHER, false, false, -1, "there is no USB port to go by" },
         { "other serial, alone, at its port", VESK_SIM_SERIAL_OTHER, false, true, 0 },
         { "no serial, beside another", VESK_SIM_SERIAL_NONE, true, false, -1 },
         { "no serial, beside another, at its port", VESK_SIM_SERIAL_NONE, true, true, 0 },
@@ -158,7 +159,7 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
             EXPECT_EQ(vesk_sim_unit_done_count(A), 1);
             EXPECT_TRUE(succeeded());
         } else {
-            EXPECT_NE(err.find("leave only the one to upgrade\n"), std::string::npos) << err;
+            EXPECT_NE(err.find(row.line), std::string::npos) << err;
             EXPECT_NE(err.find("bootloader not detected"), std::string::npos) << err;
             EXPECT_FALSE(succeeded());
             EXPECT_EQ(vesk_sim_unit_count(A, VESK_REQ_FLASH_WRITE), 0u);
@@ -270,6 +271,8 @@ TEST_F(Crowded, UnitsThatLookAlike)
           -1,
           false,
           1 },
+        // One unit for the pin at the start, but nothing that vouches for
+        // its bootloader without a port.
         { "two serial-less interfaces of one unit",
           [] {
               vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_NONE, nullptr);
@@ -278,9 +281,10 @@ TEST_F(Crowded, UnitsThatLookAlike)
           },
           0,
           {},
-          0,
-          true,
-          -1 },
+          -1,
+          false,
+          -1,
+          "there is no USB port to go by" },
         { "moved to another port during the reboot wait",
           [] {},
           0,
@@ -383,4 +387,114 @@ TEST_F(Crowded, WaitsSleepBetweenLooks)
     // 1 s in pauses of 10 ms.
     EXPECT_GT(fake_clock::sleeps(), 250u);
     EXPECT_LT(fake_clock::reads(), 20000u) << "looks at the clock without end";
+}
+
+namespace {
+
+// A swap at the port while the upgrade waits for a reboot: once the phase
+// before that wait is reached, at its first pause, A is pulled out and B
+// (or A itself again) plugged in.
+struct Swap {
+    upgrade_phase at;     // the phase whose reboot wait the swap falls in
+    int b_runs;           // B's personality; VESK_SIM_NONE: A is plugged back in
+    bool located;         // the units hang on USB ports
+    bool reached = false; // the phase was entered
+    bool done = false;    // the swap happened
+    int b = -1;           // B's unit number, once plugged in
+};
+
+void swap_now(Swap *s)
+{
+    vesk_sim_unit_unplug_after_us(0, 0);
+    if (s->b_runs == VESK_SIM_NONE) {
+        vesk_sim_unit_plug_in_after_us(0, 100000);
+    } else {
+        s->b = vesk_sim_unit_add(s->b_runs, "VSIM-B");
+        vesk_sim_unit_set_location(s->b, s->located ? "1-1" : nullptr);
+    }
+    s->done = true;
+}
+
+} // namespace
+
+// Boards swapped in the port during a reboot: only the unit being upgraded
+// is written, reset or told that the upgrade is done, with or without
+// ports; the same unit plugged back in is still taken.
+TEST_F(Crowded, SwapsDuringTheReboots)
+{
+    const int NONE = -1, A_ = 0;
+    struct Row {
+        const char *name;
+        int a_starts;     // A's personality at the start
+        upgrade_phase at; // the reboot the swap falls in
+        int b_runs;       // B's personality, or VESK_SIM_NONE for A again
+        bool located;
+        int result;
+        int written;         // the unit that holds the image: A_ or NONE (B never does)
+        int told_done;       // the unit told that the upgrade is done
+        upgrade_cause cause; // how the upgrade ended
+    } rows[] = {
+        { "waiting for the bootloader, another application comes, ports", VESK_SIM_APP, PHASE_BOOTLOADER, VESK_SIM_APP,
+          true, -1, NONE, NONE, CAUSE_NOT_FOUND },
+        { "waiting for the bootloader, another application comes, no ports", VESK_SIM_APP, PHASE_BOOTLOADER,
+          VESK_SIM_APP, false, -1, NONE, NONE, CAUSE_NOT_FOUND },
+        { "waiting for the bootloader, another bootloader comes, no ports", VESK_SIM_APP, PHASE_BOOTLOADER,
+          VESK_SIM_BOOTLOADER, false, -1, NONE, NONE, CAUSE_NOT_FOUND },
+        { "waiting for the application, another application comes, ports", VESK_SIM_BOOTLOADER, PHASE_RESTART,
+          VESK_SIM_APP, true, -1, A_, NONE, CAUSE_OTHER_UNIT },
+        { "waiting for the application, another application comes, no ports", VESK_SIM_BOOTLOADER, PHASE_RESTART,
+          VESK_SIM_APP, false, -1, A_, NONE, CAUSE_NOT_FOUND },
+        { "waiting for the application, the same unit plugged back in, ports", VESK_SIM_BOOTLOADER, PHASE_RESTART,
+          VESK_SIM_NONE, true, 0, A_, A_, CAUSE_NONE },
+        { "waiting for the application, the same unit plugged back in, no ports", VESK_SIM_BOOTLOADER, PHASE_RESTART,
+          VESK_SIM_NONE, false, 0, A_, A_, CAUSE_NONE },
+        { "waiting for the bootloader, the same unit plugged back in, ports", VESK_SIM_APP, PHASE_BOOTLOADER,
+          VESK_SIM_NONE, true, -1, NONE, NONE, CAUSE_NOT_FOUND },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_attach(row.a_starts);
+        vesk_sim_set_reset_delay_us(2500000); // A would come back after the swap
+        if (!row.located)
+            off_usb();
+        Swap swap;
+        swap.at = row.at;
+        swap.b_runs = row.b_runs;
+        swap.located = row.located;
+        upgrade_session s = {};
+        s.phase = [](upgrade_phase p, void *c) {
+            auto *sw = static_cast<Swap *>(c);
+            sw->reached = sw->reached || p == sw->at;
+        };
+        s.phase_context = &swap;
+        s.wait = [](void *c) {
+            auto *sw = static_cast<Swap *>(c);
+            if (sw->reached && !sw->done)
+                swap_now(sw);
+            return 0;
+        };
+        s.wait_context = &swap;
+        auto image = image_of(4);
+        capture();
+        usb_dev *dev = usb_init();
+        int rc = dev ? upgrade_run(&s, dev, image.data(), (uint32_t)image.size()) : 99;
+        stop();
+        EXPECT_TRUE(swap.done);
+        EXPECT_EQ(rc, row.result) << err;
+        EXPECT_EQ(upgrade_cause_name(s.outcome.cause), std::string(upgrade_cause_name(row.cause))) << err;
+        EXPECT_EQ(vesk_sim_open_handles(), 0);
+        EXPECT_EQ(holds(A, image), row.written == A_);
+        EXPECT_EQ(vesk_sim_unit_done_count(A), row.told_done == A_ ? 1 : 0);
+        if (swap.b >= 0) {
+            EXPECT_TRUE(untouched(swap.b)) << "B is never written, reset or told done";
+        }
+        if (row.cause == CAUSE_OTHER_UNIT) {
+            EXPECT_NE(err.find("a Vesk with serial number VSIM-B came back at USB port 1-1 and was left alone, as "
+                               "it may be another unit\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(s.outcome.state, STATE_RESTARTED);
+        }
+    }
 }

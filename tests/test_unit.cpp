@@ -48,6 +48,7 @@ vesk_pin pin_of(const wchar_t *app_serial, const wchar_t *boot_serial, int alone
         wcscpy(pin.serial[MODE_BOOTLOADER], boot_serial);
     std::strcpy(pin.location, location);
     pin.alone = alone;
+    pin.leaving = -1;
     return pin;
 }
 
@@ -111,95 +112,190 @@ TEST(Unit, PinRefusesAUnitThatCannotBeToldApart)
     }
 }
 
-// Which entry of the bus a pinned upgrade may take back after a reboot.
+// Which entry of the bus a pinned upgrade may take back after a reboot:
+// only one it has evidence for (a serial, a pairing, or the one arrival at
+// its port), and which entries it must leave alone as another unit.
 TEST(Unit, PinAcceptsOnlyWhatItCanVouchFor)
 {
-    const int N = PIN_NO, Y = PIN_YES, L = PIN_IF_ALONE;
+    const int N = PIN_NO, Y = PIN_YES, S = PIN_STRANGER;
+    const int32_t NO_REBOOT = -1;
     struct Row {
         const char *name;
         vesk_pin pin;
+        int32_t leaving;                      // the mode it rebooted out of, or NO_REBOOT
+        std::vector<std::vector<Entry>> seen; // looks at the bus since then, before `bus`
         std::vector<Entry> bus;
         int32_t mode;
-        std::vector<int> accepted; // per entry
+        std::vector<int> accepted; // per entry of `bus`
     } rows[] = {
         { "same serial in the bootloader",
           pin_of(L"A", nullptr, 0),
+          MODE_APP,
+          {},
           { { BOOT, L"B", "b", "", 0 }, { BOOT, L"A", "a", "", 0 } },
           MODE_BOOTLOADER,
           { N, Y } },
         { "back in the application among others",
           pin_of(L"A", L"A", 0),
+          MODE_BOOTLOADER,
+          {},
           { { APP, L"B", "b", "", 0 }, { APP, L"A", "a", "", 0 } },
           MODE_APP,
           { N, Y } },
         { "other personality is never taken",
           pin_of(L"A", nullptr, 1),
+          MODE_APP,
+          {},
           { { APP, L"A", "a", "", 0 } },
           MODE_BOOTLOADER,
           { N } },
-        { "bootloader without serial, alone: only while it stays alone",
+        { "no port, a bootloader without serial, alone",
           pin_of(L"A", nullptr, 1),
-          { { BOOT, nullptr, "a", "", 0 } },
-          MODE_BOOTLOADER,
-          { L } },
-        { "bootloader without serial, not alone at the start",
-          pin_of(L"A", nullptr, 0),
+          MODE_APP,
+          { {} },
           { { BOOT, nullptr, "a", "", 0 } },
           MODE_BOOTLOADER,
           { N } },
-        { "bootloader without serial, another unit came",
+        { "no port, a fixed bootloader serial, alone",
           pin_of(L"A", nullptr, 1),
-          { { BOOT, nullptr, "a", "", 0 }, { APP, L"B", "b", "", 0 } },
+          MODE_APP,
+          { {} },
+          { { BOOT, L"BL", "a", "", 0 } },
           MODE_BOOTLOADER,
-          { N, N } },
+          { N } },
+        { "no port, no serial anywhere, alone",
+          pin_of(nullptr, nullptr, 1),
+          MODE_BOOTLOADER,
+          { {} },
+          { { APP, nullptr, "a", "", 0 } },
+          MODE_APP,
+          { N } },
+        { "no port, an application whose serial is not the bootloader's",
+          pin_of(nullptr, L"A", 1),
+          MODE_BOOTLOADER,
+          {},
+          { { APP, L"B", "a", "", 0 } },
+          MODE_APP,
+          { N } },
         { "a known serial in this personality must match",
           pin_of(L"A", L"A-DFU", 1),
+          MODE_APP,
+          {},
           { { BOOT, L"X", "x", "", 0 } },
           MODE_BOOTLOADER,
           { N } },
         { "a serial another unit reports too",
           pin_of(L"A", nullptr, 0),
+          MODE_APP,
+          {},
           { { BOOT, L"A", "a", "", 0 }, { BOOT, L"A", "b", "", 0 } },
           MODE_BOOTLOADER,
           { N, N } },
         { "at its port, beside a unit with its serial",
           pin_of(L"A", nullptr, 0, "1-1"),
+          MODE_APP,
+          {},
           { { BOOT, L"A", "1-2:2.0", "1-2", 0 }, { BOOT, L"A", "1-1:2.0", "1-1", 0 } },
           MODE_BOOTLOADER,
           { N, Y } },
         { "moved to another port",
           pin_of(L"A", nullptr, 1, "1-1"),
+          MODE_APP,
+          {},
           { { BOOT, L"A", "1-2:2.0", "1-2", 0 } },
           MODE_BOOTLOADER,
           { N } },
-        { "a fixed bootloader serial at its port among others",
-          pin_of(L"A", nullptr, 0, "1-1"),
-          { { BOOT, L"BL", "1-2:2.0", "1-2", 0 }, { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
-          MODE_BOOTLOADER,
-          { N, Y } },
-        { "a fixed bootloader serial at its port, alone",
+        { "a fixed bootloader serial, the one arrival at its port",
           pin_of(L"A", nullptr, 1, "1-1"),
+          MODE_APP,
+          { { { APP, L"A", "1-1:1.0", "1-1", 0 } }, {} },
           { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
           MODE_BOOTLOADER,
           { Y } },
+        { "a fixed bootloader serial at its port among others",
+          pin_of(L"A", nullptr, 0, "1-1"),
+          MODE_APP,
+          {},
+          { { BOOT, L"BL", "1-2:2.0", "1-2", 0 }, { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N, Y } },
+        { "a fixed bootloader serial with no reboot asked for",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          NO_REBOOT,
+          {},
+          { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N } },
+        { "another application arrived at its port first",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          MODE_APP,
+          { { { APP, L"B", "1-1:1.0", "1-1", 0 } } },
+          { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N } },
+        { "its port emptied after the arrival",
+          pin_of(L"A", nullptr, 1, "1-1"),
+          MODE_APP,
+          { { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } }, {} },
+          { { BOOT, L"BL", "1-1:2.0", "1-1", 0 } },
+          MODE_BOOTLOADER,
+          { N } },
         { "another board in its port",
           pin_of(L"A", L"A", 1, "1-1"),
+          MODE_BOOTLOADER,
+          {},
           { { APP, L"B", "1-1:1.0", "1-1", 0 } },
           MODE_APP,
-          { N } },
-        { "no serial anywhere, alone", pin_of(nullptr, nullptr, 1), { { APP, nullptr, "a", "", 0 } }, MODE_APP, { L } },
+          { S } },
+        { "into the application, a serial not the bootloader's",
+          pin_of(nullptr, L"A", 1, "1-1"),
+          MODE_BOOTLOADER,
+          { {} },
+          { { APP, L"B", "1-1:1.0", "1-1", 0 } },
+          MODE_APP,
+          { S } },
+        { "into the application, the bootloader's serial",
+          pin_of(nullptr, L"A", 1, "1-1"),
+          MODE_BOOTLOADER,
+          {},
+          { { APP, L"A", "1-1:1.0", "1-1", 0 } },
+          MODE_APP,
+          { Y } },
+        { "into the application without a serial, the one arrival",
+          pin_of(nullptr, L"A", 1, "1-1"),
+          MODE_BOOTLOADER,
+          { {} },
+          { { APP, nullptr, "1-1:1.0", "1-1", 0 } },
+          MODE_APP,
+          { Y } },
+        { "the paired serial, after the bootloader's fixed one",
+          pin_of(L"A", L"BL", 0, "1-1"),
+          MODE_BOOTLOADER,
+          {},
+          { { APP, L"A", "1-1:1.0", "1-1", 0 }, { APP, L"B", "1-2:1.0", "1-2", 0 } },
+          MODE_APP,
+          { Y, N } },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        vesk_pin pin = row.pin;
+        if (row.leaving != NO_REBOOT) {
+            unit_pin_reboot(&pin, row.leaving);
+            for (const std::vector<Entry> &look : row.seen) {
+                std::vector<vesk_unit> earlier = bus_of(look);
+                unit_pin_look(&pin, earlier.data(), (int)earlier.size());
+            }
+        }
         std::vector<vesk_unit> bus = bus_of(row.bus);
         int n = (int)bus.size();
+        unit_pin_look(&pin, bus.data(), n);
         bool others = false;
         for (int i = 0; i < n; i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(unit_pin_accepts(&row.pin, bus.data(), n, i, row.mode), row.accepted[i]);
-            others |= row.accepted[i] == N && row.bus[i].pid == (row.mode == MODE_BOOTLOADER ? BOOT : APP);
+            EXPECT_EQ(unit_pin_accepts(&pin, bus.data(), n, i, row.mode), row.accepted[i]);
+            others |= row.accepted[i] != Y && row.bus[i].pid == (row.mode == MODE_BOOTLOADER ? BOOT : APP);
         }
-        EXPECT_EQ(unit_pin_others(&row.pin, bus.data(), n, row.mode), others ? 1 : 0);
+        EXPECT_EQ(unit_pin_others(&pin, bus.data(), n, row.mode), others ? 1 : 0);
     }
 }
 

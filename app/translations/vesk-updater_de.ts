@@ -354,6 +354,22 @@ Fenster schließen?</translation>
         <translation>ein Abbild für diesen Vesk wählen</translation>
     </message>
     <message>
+        <source>After {step} a Vesk that may be another unit came to its USB port, and it was left alone</source>
+        <translation>Ein Vesk, der ein anderes Gerät sein kann, kam an seinen USB-Anschluss (nach: {step}); er wurde nicht angerührt</translation>
+    </message>
+    <message>
+        <source>The Vesk left before it could be opened</source>
+        <translation>Der Vesk war fort, bevor er geöffnet werden konnte</translation>
+    </message>
+    <message>
+        <source>plug in the Vesk being upgraded and {again} to finish</source>
+        <translation>den zu aktualisierenden Vesk anstecken und zum Abschließen {again}</translation>
+    </message>
+    <message>
+        <source>plug it in again and {again}</source>
+        <translation>ihn wieder anstecken und {again}</translation>
+    </message>
+    <message>
         <source>plug it in again and {again} to finish</source>
         <translation>ihn wieder anstecken und zum Abschließen {again}</translation>
     </message>

@@ -43,12 +43,15 @@ const vesk_unit Y_BOOT = entry(BOOT, L"Y", "", "/dev/hidraw8");
 const vesk_unit Z_APP = entry(APP, L"Z", "", "/dev/hidraw9");
 
 // One step: a look (with the serials it must seat and free), or the end of
-// an upgrade (`finished` names the plug-in's number).
+// an upgrade (`finished` names the plug-in's number, `held` what the upgrade
+// last held, `gone` that it left another unit at the port alone).
 struct Step {
     std::vector<vesk_unit> bus;
     std::string plugged;   // serials of the new plug-ins, each followed by a space
     std::string unplugged; // serials of the freed seats, the same way
     int finished = 0;
+    vesk_unit held = {};
+    bool gone = false;
     bool taking = true;
 };
 
@@ -61,10 +64,12 @@ Step look(const std::vector<vesk_unit> &bus, const std::string &plugged = "", co
     return s;
 }
 
-Step finish(int id)
+Step finish(int id, const vesk_unit &held = {}, bool gone = false)
 {
     Step s;
     s.finished = id;
+    s.held = held;
+    s.gone = gone;
     return s;
 }
 
@@ -107,6 +112,11 @@ TEST(StationSeats, EachUnitOncePerPlugIn)
           { look({ A_BOOT }, "A "), look({}), finish(1), look({}, "", "A "), look({ A_BOOT }, "A ") } },
         { "another board in the same port is new",
           { look({ A_APP }, "A "), finish(1), look({ C_APP_AT_1 }, "C ", "A ") } },
+        { "after a fresh bootloader's upgrade, another board in its port is new",
+          { look({ A_BOOT }, "A "), finish(1, A_APP), look({ C_APP_AT_1 }, "C ", "A ") } },
+        { "a board that came to the port during an upgrade waits for it to end",
+          { look({ A_APP }, "A "), look({ C_APP_AT_1 }), look({ C_APP_AT_1 }), finish(1, A_BOOT, true),
+            look({ C_APP_AT_1 }, "C ") } },
         { "units side by side",
           { look({ A_APP, B_APP }, "A B "), finish(2), look({ A_BOOT, B_APP }), finish(1),
             look({ B_APP }, "", "A ") } },
@@ -129,7 +139,7 @@ TEST(StationSeats, EachUnitOncePerPlugIn)
             SCOPED_TRACE("step " + std::to_string(i));
             const Step &s = c.steps[i];
             if (s.finished) {
-                seats.finished(s.finished);
+                seats.finished(s.finished, s.held, s.gone);
                 continue;
             }
             plugs::Changes changes = seats.look(s.bus, s.taking);
@@ -147,7 +157,7 @@ TEST(StationSeats, PlugInsAreNumberedAndSeatedBusy)
     EXPECT_EQ(first.plugged[0].id, 1);
     EXPECT_EQ(first.plugged[1].id, 2);
     EXPECT_TRUE(first.plugged[0].busy);
-    seats.finished(1);
+    seats.finished(1, A_APP, false);
     seats.look({ B_APP }, true);
     plugs::Changes again = seats.look({ A_APP, B_APP }, true);
     ASSERT_EQ(again.plugged.size(), 1u);

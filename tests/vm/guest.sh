@@ -13,10 +13,10 @@
 # (guest-lib.sh).  When the USB modules are missing, or vesk-gadget says the
 # kernel cannot carry it, OUT/usb.skip says why and the USB paths are left out.
 #
-#   guest.sh OUT IMAGE VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST [USB_MISSING]
+#   guest.sh OUT IMAGE VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST VESK_WATCH_PROBE [USB_MISSING]
 set -eu
-out=$1 image=$2 uhid=$3 gadget=$4 flash_hidraw=$5 flash_libusb=$6 updater=$7 hid_list=$8
-usb_missing=${9:-}
+out=$1 image=$2 uhid=$3 gadget=$4 flash_hidraw=$5 flash_libusb=$6 updater=$7 hid_list=$8 probe=$9
+usb_missing=${10:-}
 
 export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
@@ -126,6 +126,35 @@ case_updater() {
     stop_dev "$n"
 }
 
+# The bus watch hears a unit come and go.  The probe waits on it up to 10 s
+# at a time, as long as the safety re-scan, so that only an event wakes it
+# sooner; it lists the bus with the real hidapi each time it wakes.  Over
+# uhid it runs where udevd cannot be seen (/run/udev hidden in a mount
+# namespace of its own), so that it takes the kernel's events.
+case_watch() {
+    n=$path.watch
+    if [ "$path" = uhid ] || [ ! -e /run/udev/control ]; then
+        echo kernel >"$out/$n.source"
+        mkdir -p /run/udev
+        set -- unshare --mount sh -c 'mount -t tmpfs none /run/udev && exec "$0" "$@"' "$probe"
+    else
+        echo udev >"$out/$n.source"
+        set -- "$probe"
+    fi
+    "$@" 60 10000 >"$out/$n.out" 2>&1 </dev/null &
+    probe_pid=$!
+    wait_for 20 grep -q "heard=first" "$out/$n.out" || say "$n: the probe did not start"
+    if start_dev "$n" 1 VESK_SIM_MODE=app; then
+        wait_for 20 grep -q "entries=1 " "$out/$n.out" || say "$n: the plug-in was not heard"
+        stop_dev "$n"
+        wait_for 20 sh -c "sed -n '/entries=1 /,\$p' '$out/$n.out' | grep -q 'entries=0 '" ||
+            say "$n: the unit pulled out was not heard"
+    fi
+    kill -TERM "$probe_pid" 2>/dev/null || true
+    wait "$probe_pid" || true
+    sed "s/^/  $n| /" "$out/$n.out"
+}
+
 # USB only: during the reboot wait the unit comes back on the other port,
 # in its bootloader, with its serial.  The upgrade must not take it.
 case_move() {
@@ -184,7 +213,10 @@ for p in ${PATHS:-uhid usb-hidraw usb-libusb}; do
     case_programs
     case_cut "$p.cut"
     case $p in
-    uhid | usb-hidraw) case_updater ;;
+    uhid | usb-hidraw)
+        case_watch
+        case_updater
+        ;;
     esac
     case $p in
     usb-*)

@@ -9,7 +9,7 @@
 #   usb-hidraw  vesk-gadget on dummy_hcd, through usbhid; vesk-flash on hidapi-hidraw
 #   usb-libusb  vesk-gadget on dummy_hcd; vesk-flash built on hidapi-libusb
 #
-#   run-vm.sh VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST WORK_DIR
+#   run-vm.sh VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST VESK_WATCH_PROBE WORK_DIR
 #
 # Each VM's console and records stay in WORK_DIR/run/PATH for inspection.
 # VESK_VM_PATHS picks fewer paths, for a quicker look.
@@ -24,18 +24,18 @@ vm_lib=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/vm/vm.sh
 . "$vm_lib/vm.sh"
 
-[ $# -eq 7 ] ||
-    die "usage: run-vm.sh VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST WORK_DIR"
+[ $# -eq 8 ] ||
+    die "usage: run-vm.sh VESK_UHID VESK_GADGET VESK_FLASH VESK_FLASH_LIBUSB VESK_UPDATER VESK_HID_LIST VESK_WATCH_PROBE WORK_DIR"
 src=$(cd "$vm_lib/../.." && pwd)
-for f in "$1" "$2" "$3" "$4" "$5" "$6"; do
+for f in "$1" "$2" "$3" "$4" "$5" "$6" "$7"; do
     [ -x "$f" ] || die "$f is not an executable"
 done
 uhid=$(readlink -f "$1") gadget=$(readlink -f "$2") flash=$(readlink -f "$3") flash_libusb=$(readlink -f "$4")
-updater=$(readlink -f "$5") hid_list=$(readlink -f "$6")
-mkdir -p "$7"
-work=$(cd "$7" && pwd)
+updater=$(readlink -f "$5") hid_list=$(readlink -f "$6") probe=$(readlink -f "$7")
+mkdir -p "$8"
+work=$(cd "$8" && pwd)
 
-vm_paths_carried skip "$uhid" "$gadget" "$flash" "$flash_libusb" "$updater" "$hid_list" "$work" "$vm_lib"
+vm_paths_carried skip "$uhid" "$gadget" "$flash" "$flash_libusb" "$updater" "$hid_list" "$probe" "$work" "$vm_lib"
 
 vm_host_checks
 vm_kernel
@@ -53,7 +53,7 @@ say "booting one VM (TCG) per path: $paths; consoles in $run/PATH/console.log"
 started=$(date +%s)
 for p in $paths; do
     vm_start "$run/$p" "$vm_lib/guest.sh" \
-        "$run/$p/out $image $uhid $gadget $flash $flash_libusb $updater $hid_list" "$p"
+        "$run/$p/out $image $uhid $gadget $flash $flash_libusb $updater $hid_list $probe" "$p"
 done
 vm_wait
 say "the VMs ran $(($(date +%s) - started)) s"
@@ -133,6 +133,15 @@ judge() {
     judge_cut "$p.cut"
 
     if [ "$p" != usb-libusb ]; then
+        n=$p.watch problem=""
+        # The source the guest left the probe: udev, or kernel where it hid udevd.
+        source=$(cat "$out/$n.source" 2>/dev/null || echo udev)
+        has "$n" "^source=$source " || problem="the watch does not listen to the $source source"
+        has "$n" "entries=1 enumerations=[0-9]* heard=event" || problem="${problem:-the plug-in was not heard}"
+        sed -n '/entries=1 /,$p' "$out/$n.out" 2>/dev/null | grep -q "entries=0 enumerations=[0-9]* heard=event" ||
+            problem="${problem:-the unit pulled out was not heard}"
+        verdict "$n" "the bus watch ($source source) hears a unit plugged in and pulled out, without looking on a timer" "$problem"
+
         n=$p.updater problem=""
         has "$n" "Device Used" || problem="no \"Device Used\" block"
         has "$n" "path: /dev/hidraw" || problem="${problem:-no /dev/hidraw path}"
