@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 
@@ -26,6 +27,7 @@
 
 #include <vector>
 
+#include "bus_watch.h"
 #include "discovery.h"
 #include "log.h"
 #include "port.h"
@@ -82,6 +84,16 @@ MainWindow::MainWindow(QWidget *parent)
     timer = new QTimer(this);
     connect(timer, SIGNAL(timeout()), this, SLOT(timerTop()));
     timer->start(PollPeriodMs);
+    // The bus is listed again only when it may have changed: heard at once
+    // where the system tells of plug events, else looked at every poll.
+    watch = bus_watch_open();
+    if (watch && bus_watch_fd(watch) >= 0) {
+        busNotifier = new QSocketNotifier(bus_watch_fd(watch), QSocketNotifier::Read, this);
+        connect(busNotifier, &QSocketNotifier::activated, this, [this] {
+            if (!upgrading)
+                followBus(false);
+        });
+    }
 
     mainWidget = new QWidget(this);
     setCentralWidget(mainWidget);
@@ -155,6 +167,9 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     qDebug() << "Window Exiting";
+    // The notifier must not outlive the descriptor it watches.
+    delete busNotifier;
+    bus_watch_close(watch);
     // The handle would otherwise stay open until the process ends.
     if (device)
         device->close(device);
@@ -212,6 +227,9 @@ void MainWindow::upgrade_click()
     hold(device->unit);
     clearReason();
     unitChooser->setEnabled(false);
+    // The reboots are heard, and listed once it is over.
+    if (busNotifier)
+        busNotifier->setEnabled(false);
     progressBar->setVisible(true);
     progressBar->setValue(0);
     timer->stop();
@@ -245,7 +263,9 @@ void MainWindow::upgrade_click()
         close();
         return;
     }
-    refreshUnits();
+    followBus(true);
+    if (busNotifier)
+        busNotifier->setEnabled(true);
     device = openChosen();
     if (device)
         showDeviceInfo();
@@ -259,7 +279,7 @@ void MainWindow::upgrade_click()
 
 void MainWindow::timerTop()
 {
-    refreshUnits();
+    followBus(false);
     if (device)
         keepOrDrop(unit_ping(device));
     else if (!leftAlone())
@@ -387,6 +407,14 @@ void MainWindow::releaseProgramLock()
 // did, and with several the one it holds or the first.  From then on the
 // unit chosen, or the one last upgraded, is the only one it opens, until
 // the user chooses another: a unit plugged in meanwhile is never taken.
+void MainWindow::followBus(bool always)
+{
+    // Asked every time: it takes the events waiting.
+    bool changed = !watch || bus_watch_changed(watch);
+    if (changed || always)
+        refreshUnits();
+}
+
 void MainWindow::refreshUnits()
 {
     bool wasSeveral = unitList->size() > 1;

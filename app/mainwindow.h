@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include "bus_watch.h"
 #include "unit_list.h"
 #include "upgrade.h"
 #include "usb_dev.h"
@@ -19,6 +20,7 @@ class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 class QWidget;
 QT_END_NAMESPACE
@@ -62,6 +64,8 @@ private:
     void openHeld();
     // Asks one unit the window does not hold its version, briefly.
     void lookAtOthers();
+    // Lists the units again when the bus may have changed (or `always`).
+    void followBus(bool always);
     // The units on the bus now, and the chooser that shows them when there
     // are several, or the unit it holds to is gone.
     void refreshUnits();
@@ -115,6 +119,8 @@ private:
     // What the window's upgrades report to: phases, waits, their outcome.
     upgrade_session session = {};
     UnitList *unitList = nullptr;
+    bus_watch *watch = nullptr;
+    QSocketNotifier *busNotifier = nullptr;
     vesk_unit chosen = {};
     bool haveChoice = false;
     bool fillingChooser = false;

@@ -43,6 +43,15 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
+// Every listing of the bus, counted on its way to the simulated hidapi.
+static int enumerations = 0;
+extern "C" struct hid_device_info *__real_hid_enumerate(unsigned short vendor, unsigned short product);
+extern "C" struct hid_device_info *__wrap_hid_enumerate(unsigned short vendor, unsigned short product)
+{
+    enumerations++;
+    return __real_hid_enumerate(vendor, product);
+}
+
 namespace {
 
 QStringList debugLines;
@@ -80,6 +89,7 @@ protected:
     void TearDown() override
     {
         window.reset();
+        vesk_sim_watch_refuse(0);
         qInstallMessageHandler(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -1220,6 +1230,49 @@ TEST_F(Window, UnitsNotHeldAreAskedBrieflyAndOncePerArrival)
     EXPECT_EQ(vesk_sim_unit_count(tooLong, VESK_REQ_VERSION), 2u);
     GetCapturedStdout();
     GetCapturedStderr();
+}
+
+// Holding a unit on a quiet bus, the window sends its keep-alive at every
+// poll and lists the bus only for the watch's safety re-scan; units that
+// come are heard at once.  Where the system tells of no plug events, it
+// lists the bus at every poll as before.
+TEST_F(Window, HoldingAUnitOnAQuietBusListsItOnlyForTheReScan)
+{
+    struct Row {
+        const char *name;
+        bool events;
+        int most; // listings in 30 s of polls
+    } rows[] = { { "plug events", true, 3 }, { "no plug events", false, 200 } };
+    const int64_t tickUs = 300000;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_watch_refuse(row.events ? 0 : 1);
+        vesk_sim_attach(VESK_SIM_APP);
+        renew();
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        ASSERT_EQ(status->text(), "Connected");
+        fake_clock::set(fake_clock::now(), 0);
+        enumerations = 0;
+        for (int i = 0; i < 100; i++) {
+            tick();
+            fake_clock::advance(tickUs);
+        }
+        EXPECT_LE(enumerations, row.most);
+        EXPECT_GE(enumerations, row.events ? 1 : 100) << "the safety re-scan, or every poll";
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_MEM), 100u);
+
+        int second = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+        ASSERT_EQ(vesk_sim_unit_set_version(second, "2.0.1"), 0);
+        CaptureStdout();
+        QCoreApplication::processEvents();
+        tick();
+        GetCapturedStdout();
+        ASSERT_TRUE(chooser()->isVisible()) << "the unit plugged in is listed";
+        EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2, version 2.0.1");
+    }
 }
 
 int main(int argc, char **argv)
