@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the benchmarks (Release) into build-bench/ and runs them: the host
 # cost of a flash-write exchange and of whole upgrades against the simulated
-# device, the CPU share of a whole vesk-flash run, four units flashed side
-# by side against one, then the window's CPU use while it polls an empty bus, with the
-# simulator and with the system's hidapi.  docs/performance.md has figures.
+# device, of checking a signed image, the CPU share of a whole vesk-flash
+# run, four units flashed side by side against one, then the window's CPU
+# use while it polls an empty bus, with the simulator and with the system's
+# hidapi.  docs/performance.md has figures.
 #
 #   sh bench/run.sh [WINDOW_SECONDS]      (default 30)
 #
@@ -26,7 +27,7 @@ sh "$root/scripts/setup.sh"
 echo "== configure and build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_BUILD_APP=ON \
     -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade bench_journal vesk-updater vesk-flash vesk_sim_preload
+cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade bench_signature bench_journal vesk-updater vesk-flash vesk_sim_preload
 
 echo "== machine"
 echo "cores: $(nproc)"
@@ -37,6 +38,10 @@ echo "compiler: $(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.t
 echo "== upgrade benchmarks"
 # shellcheck disable=SC2086
 "$build/bench/bench_upgrade" ${BENCH_FLAGS:-}
+
+echo "== checking a signed image"
+# shellcheck disable=SC2086
+"$build/bench/bench_signature" ${BENCH_FLAGS:-}
 
 echo "== CPU share of a whole vesk-flash run on the simulator"
 sh "$root/bench/flash_cpu.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"

@@ -4,7 +4,7 @@
 # its test in a VM under wine (tests/vm/wine).  No window (Debian has no Qt
 # for MinGW), no preloading, no uhid front of its own.
 #
-# VESK_WIN_DEPS is the prefix where hidapi and libcbor were cross-built and
+# VESK_WIN_DEPS is the prefix where hidapi, libcbor and libsodium were cross-built and
 # installed (scripts/windows.sh makes it); their pkg-config files are read
 # from there only, never from the build machine.
 set(VESK_WIN_DEPS "" CACHE PATH "Prefix of the cross-built hidapi and libcbor")
@@ -15,6 +15,7 @@ include_directories(SYSTEM ${VESK_WIN_DEPS}/include)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 include(GNUInstallDirs)
 include(CTest)
@@ -63,6 +64,7 @@ vesk_win_test(test_bus_watch LINK ${SIM_LIBS})
 vesk_win_test(test_program_lock LINK vesk_device)
 vesk_win_test(test_sim LINK vesk_sim vesk_fake_clock)
 vesk_win_test(test_differential LINK vesk_device PkgConfig::LIBCBOR)
+vesk_win_test(test_signature LINK vesk_signature)
 
 # vesk-flash.exe as far as wine can take it: what it answers before it
 # looks at the HID bus.

@@ -13,6 +13,7 @@ namespace {
 
 const char *const STATE_TEXTS[STATE_COUNT] = {
     "untouched",
+    "perhaps in its bootloader, nothing written",
     "in its bootloader, nothing written",
     "in its bootloader, its image partly written",
     "written and verified, not yet restarted",
@@ -21,6 +22,7 @@ const char *const STATE_TEXTS[STATE_COUNT] = {
 };
 const char *const PLACES[STATE_COUNT] = {
     "Nothing on the Vesk was changed",
+    "Its answer was lost, so the Vesk may be in its bootloader, nothing written",
     "The Vesk waits in its bootloader, nothing written",
     "The Vesk stays in its bootloader, its image partly written",
     "The new image is written and verified, not yet started",

@@ -13,6 +13,7 @@ extern "C" {
 /* Where an upgrade left its unit, from the least touched to the finished. */
 typedef enum upgrade_state {
     STATE_UNTOUCHED = 0,  /* nothing was sent that changes it */
+    STATE_MAYBE_REBOOTED, /* asked to reboot, its answer lost: perhaps in its bootloader, nothing written */
     STATE_BOOTLOADER,     /* in its bootloader, nothing written */
     STATE_PARTLY_WRITTEN, /* in its bootloader, its image partly written */
     STATE_VERIFIED,       /* written and verified, not yet restarted */

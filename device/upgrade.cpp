@@ -501,6 +501,10 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
     if (perf_reset(r, dev) < 0) {
         NOTE_E(r, "Unable to reboot device\n");
         exchange_failed(r, STEP_REBOOT, dev);
+        // A request that reached the unit and went unanswered may have been
+        // carried out: it may be rebooting.
+        if (outcome(r).cause == CAUSE_SILENT || outcome(r).cause == CAUSE_LINK)
+            leave(r, STATE_MAYBE_REBOOTED);
         dev->close(dev);
         return nullptr;
     }

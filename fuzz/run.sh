@@ -10,7 +10,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build=${VESK_FUZZ_BUILD:-"$root/build-fuzz"}
-targets="fuzz_cbor fuzz_response fuzz_geometry"
+targets="fuzz_cbor fuzz_response fuzz_geometry fuzz_signature"
 
 case $seconds in
 '' | *[!0-9]*)

@@ -7,12 +7,14 @@
 # when something is missing.
 set -eu
 
-RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libhidapi-dev libcbor-dev libudev-dev"
+RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-tools libhidapi-dev libcbor-dev libudev-dev \
+libsodium-dev"
 TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format \
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
-qemu-system-x86 busybox-static cpio udev time jq"
+qemu-system-x86 busybox-static cpio udev time jq minisign"
 
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest"
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest \
+autoconf automake libtool"
 
 case "${1:-test}" in
 run) PACKAGES=$RUN_PACKAGES ;;

@@ -5,9 +5,9 @@
 # vesk-flash.exe against simulated units through wine's HID stack in a VM
 # (tests/vm/wine; it needs qemu and the rest of `setup.sh test`).
 #
-# hidapi (its Windows backend) and libcbor come from Debian's source
-# packages, cross-built with the same toolchain into build-win/deps; every
-# step that is done already is skipped on the next run.  Exits 77 when wine
+# hidapi (its Windows backend), libcbor and libsodium come from Debian's
+# source packages, cross-built with the same toolchain into build-win/deps;
+# every step that is done already is skipped on the next run.  Exits 77 when wine
 # cannot run on this machine.
 set -eu
 cd "$(dirname "$0")/.."
@@ -55,6 +55,7 @@ fetch_sources() {
     mkdir -p "$DEPS/src"
     cd "$DEPS/src"
     [ -n "$(unpacked hidapi)" ] || apt-get source hidapi
+    [ -n "$(unpacked libsodium)" ] || apt-get source libsodium
     if [ -z "$(unpacked libcbor)" ] && ! apt-get source libcbor; then
         fetch_next_libcbor
     fi
@@ -98,6 +99,24 @@ cross_build() { # name source-folder cmake-options...
     }
 }
 
+# libsodium builds with autotools, and Debian's source holds no generated
+# configure script: it is made here, as Debian's own build makes it.
+autotools_cross_build() { # name source-folder configure-options...
+    name=$1
+    src=$2
+    shift 2
+    mkdir -p "$DEPS/build-$name"
+    {
+        (cd "$src" && autoreconf -fi) &&
+            (cd "$DEPS/build-$name" && "$src/configure" --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix --prefix="$PREFIX" \
+                --disable-shared --enable-static "$@") &&
+            make -C "$DEPS/build-$name" -j"$JOBS" && make -C "$DEPS/build-$name" install
+    } >"$DEPS/$name.log" 2>&1 || {
+        cat "$DEPS/$name.log"
+        exit 1
+    }
+}
+
 build_deps() {
     if [ ! -f "$PREFIX/lib/pkgconfig/libcbor.pc" ]; then
         echo "windows: cross-building libcbor"
@@ -109,6 +128,10 @@ build_deps() {
     if [ ! -f "$PREFIX/lib/pkgconfig/hidapi.pc" ]; then
         echo "windows: cross-building hidapi's Windows backend"
         cross_build hidapi "$(unpacked hidapi)" -DHIDAPI_BUILD_HIDTEST=OFF
+    fi
+    if [ ! -f "$PREFIX/lib/pkgconfig/libsodium.pc" ]; then
+        echo "windows: cross-building libsodium"
+        autotools_cross_build libsodium "$(unpacked libsodium)"
     fi
 }
 

@@ -8,6 +8,8 @@
 #include "outcome.h"
 #include "program_lock.h"
 #include "safe_text.h"
+#include "signature.h"
+#include "trust.h"
 #include "unit.h"
 #include "upgrade.h"
 #include "usb_dev.h"

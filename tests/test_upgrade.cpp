@@ -516,6 +516,26 @@ TEST_F(Upgrade, EveryEnding)
           "Unable to reboot device",
           "The Vesk refused the reboot into its bootloader (it answered -5). Nothing on the Vesk was changed; "
           "press Upgrade to try again." },
+        // Carried out, its answer lost as the unit leaves to reboot: the
+        // record does not say that nothing changed.
+        { "reset carried out, its answer lost",
+          VESK_SIM_APP,
+          4,
+          [] { vesk_sim_fault_silent(VESK_REQ_RESET, 1); },
+          { VESK_REQ_RESET },
+          { "[E] perf_reset(", "): could not reset device\n", "): Unable to reboot device\n" },
+          {},
+          {},
+          STEP_REBOOT,
+          CAUSE_LINK,
+          0,
+          0,
+          0,
+          "",
+          STATE_MAYBE_REBOOTED,
+          "Unable to reboot device",
+          "The connection to the Vesk was lost during the reboot into its bootloader. Its answer was lost, so the "
+          "Vesk may be in its bootloader, nothing written; press Upgrade to finish." },
         { "no bootloader within 5 s",
           VESK_SIM_APP,
           4,
