@@ -443,6 +443,7 @@ void MainWindow::fillChooser()
     fillingChooser = true;
     // With nothing chosen on the bus, the combo shows the unit it waits for.
     unitChooser->setPlaceholderText(gone ? goneText() : tr("Choose a Vesk"));
+    unitChooser->setAccessibleDescription(gone ? goneText() : QString());
     unitChooser->setCurrentIndex(here);
     unitChooser->setVisible(unitList->size() > 1 || gone);
     fillingChooser = false;
