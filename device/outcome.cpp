@@ -19,6 +19,7 @@ const char *const STATE_TEXTS[STATE_COUNT] = {
     "written and verified, not yet restarted",
     "restarted into the new image, not told it is done",
     "runs the new image",
+    "restarted, running another version than the one signed",
 };
 const char *const PLACES[STATE_COUNT] = {
     "Nothing on the Vesk was changed",
@@ -28,6 +29,7 @@ const char *const PLACES[STATE_COUNT] = {
     "The new image is written and verified, not yet started",
     "The Vesk was restarted into the new image but not told that the upgrade is done",
     "The Vesk runs the new image",
+    "The Vesk was restarted and told that the upgrade is done, but it runs {running_version}",
 };
 
 struct step_row {
@@ -45,15 +47,20 @@ const step_row STEPS[STEP_COUNT] = {
     { "verify", "the check of the written image" },
     { "restart", "the reboot into the new image" },
     { "done", "the message that the upgrade is done" },
+    { "signature", "the check of the image's signature" },
+    { "confirm", "the question which version it runs" },
 };
 
 // A bit per outcome_field.
 constexpr unsigned HAS_STATUS = 1u << OUTCOME_STATUS;
 constexpr unsigned HAS_SIZES = 1u << OUTCOME_SIZES;
 constexpr unsigned HAS_KEY = 1u << OUTCOME_KEY;
+constexpr unsigned HAS_SIGNER = 1u << OUTCOME_SIGNER;
+constexpr unsigned HAS_RUNNING = 1u << OUTCOME_RUNNING;
 
 constexpr const char *IMAGE_FOR_THIS_VESK = "choose an image made for this Vesk";
 constexpr const char *READABLE_FILE = "choose a readable image file";
+constexpr const char *SIGNED_IMAGE = "choose an image its maker signed for the Vesk";
 
 // One row per cause, in the enum's order.  The remedy is NULL when it
 // follows from where the unit stays: try again, or finish.
@@ -97,6 +104,20 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
       "After {step} a Vesk that may be another unit came to its USB port, and it was left alone",
       "plug in the Vesk being upgraded and {again} to finish", 0 },
     { CAUSE_GONE, "gone", "The Vesk left before it could be opened", "plug it in again and {again}", 0 },
+    { CAUSE_UNSIGNED, "unsigned", "The image is not signed, and a signing key is trusted", SIGNED_IMAGE, 0 },
+    { CAUSE_BAD_SIGNATURE, "bad-signature", "The image or its signature was altered since it was signed", SIGNED_IMAGE,
+      HAS_SIGNER },
+    { CAUSE_UNKNOWN_KEY, "unknown-key", "The image is signed by key {key_id}, which is not trusted", SIGNED_IMAGE,
+      HAS_SIGNER },
+    { CAUSE_WRONG_PRODUCT, "wrong-product", "The image is signed for another product than the Vesk", SIGNED_IMAGE,
+      HAS_SIGNER },
+    { CAUSE_SIGNATURE_FILE, "signature-file", "The image's signature file is not a minisign signature", SIGNED_IMAGE,
+      0 },
+    { CAUSE_DOWNGRADE, "downgrade", "The Vesk runs {running_version}, newer than the signed {signed_version}",
+      "choose an image at least as new as the one it runs", HAS_SIGNER | HAS_RUNNING },
+    { CAUSE_VERSION_MISMATCH, "version-mismatch",
+      "The Vesk came back running {running_version}, not the signed {signed_version}",
+      "check that the image and its signature belong together, and {again}", HAS_SIGNER | HAS_RUNNING },
 };
 
 constexpr bool causes_in_order()
@@ -231,6 +252,12 @@ bool fill_name(text_out *t, const char *name, size_t n, const filler *f, int dep
         put_number(t, o->length);
     else if (is("limit"))
         put_number(t, o->limit);
+    else if (is("key_id"))
+        put(t, o->key_id, strnlen(o->key_id, sizeof o->key_id));
+    else if (is("signed_version"))
+        put(t, o->signed_version, strnlen(o->signed_version, sizeof o->signed_version));
+    else if (is("running_version"))
+        put(t, o->running_version, strnlen(o->running_version, sizeof o->running_version));
     else
         return false;
     return true;
@@ -280,6 +307,20 @@ int upgrade_outcome_has(const upgrade_outcome *o, outcome_field field)
     if (field == OUTCOME_PAGES)
         return o->step == STEP_WRITE ? 1 : 0;
     return (row_of(o->cause).fields & (1u << field)) ? 1 : 0;
+}
+
+void upgrade_refusal_outcome(upgrade_outcome *out, upgrade_cause cause, const char *key_id, const char *signed_version,
+                             const char *running_version, const char *detail)
+{
+    memset(out, 0, sizeof *out);
+    out->failed = 1;
+    out->step = STEP_SIGNATURE;
+    out->cause = cause;
+    out->state = STATE_UNTOUCHED;
+    snprintf(out->key_id, sizeof out->key_id, "%s", key_id ? key_id : "");
+    snprintf(out->signed_version, sizeof out->signed_version, "%s", signed_version ? signed_version : "");
+    snprintf(out->running_version, sizeof out->running_version, "%s", running_version ? running_version : "");
+    snprintf(out->detail, sizeof out->detail, "%s", detail ? detail : "");
 }
 
 size_t upgrade_outcome_text(const upgrade_outcome *o, const char *again, text_translator translate, void *context,

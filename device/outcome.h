@@ -19,21 +19,24 @@ typedef enum upgrade_state {
     STATE_VERIFIED,       /* written and verified, not yet restarted */
     STATE_RESTARTED,      /* restarted into the new image, not yet told it is done */
     STATE_DONE,           /* runs the new image and was told so */
+    STATE_OTHER_IMAGE,    /* restarted and told so, but it runs another version than the one signed */
     STATE_COUNT
 } upgrade_state;
 
 /* What an upgrade was doing when it stopped. */
 typedef enum upgrade_step {
-    STEP_NONE = 0, /* no upgrade ran */
-    STEP_OPEN,     /* opening the unit, before the upgrade */
-    STEP_START,    /* telling the unit apart from the others on the bus */
-    STEP_REBOOT,   /* rebooting the application into its bootloader */
-    STEP_FILE,     /* reading the image file */
-    STEP_GEOMETRY, /* the flash geometry, and the image checked against it */
-    STEP_WRITE,    /* writing pages first_page to last_page */
-    STEP_VERIFY,   /* the device checking what was written */
-    STEP_RESTART,  /* rebooting into the new image and finding it again */
-    STEP_DONE,     /* telling the application the upgrade is done */
+    STEP_NONE = 0,  /* no upgrade ran */
+    STEP_OPEN,      /* opening the unit, before the upgrade */
+    STEP_START,     /* telling the unit apart from the others on the bus */
+    STEP_REBOOT,    /* rebooting the application into its bootloader */
+    STEP_FILE,      /* reading the image file */
+    STEP_GEOMETRY,  /* the flash geometry, and the image checked against it */
+    STEP_WRITE,     /* writing pages first_page to last_page */
+    STEP_VERIFY,    /* the device checking what was written */
+    STEP_RESTART,   /* rebooting into the new image and finding it again */
+    STEP_DONE,      /* telling the application the upgrade is done */
+    STEP_SIGNATURE, /* checking who signed the image, before anything is sent */
+    STEP_CONFIRM,   /* asking the restarted application which version it runs */
     STEP_COUNT
 } upgrade_step;
 
@@ -60,12 +63,21 @@ typedef enum upgrade_cause {
     CAUSE_PERMISSION,        /* this user may not open the unit */
     CAUSE_OTHER_UNIT,        /* after the reboot, a unit that may be another was at its port, left alone */
     CAUSE_GONE,              /* the unit left the bus before it could be opened */
+    CAUSE_UNSIGNED,          /* keys are trusted, and the image has no signature */
+    CAUSE_BAD_SIGNATURE,     /* the image or its signed comment is not what was signed */
+    CAUSE_UNKNOWN_KEY,       /* signed by `key_id`, which is not trusted */
+    CAUSE_WRONG_PRODUCT,     /* signed for another product, or for none */
+    CAUSE_SIGNATURE_FILE,    /* the signature file is not a minisign signature */
+    CAUSE_DOWNGRADE,         /* the unit runs `running_version`, newer than `signed_version` */
+    CAUSE_VERSION_MISMATCH,  /* it came back running `running_version`, not `signed_version` */
     CAUSE_COUNT
 } upgrade_cause;
 
-#define OUTCOME_KEY_MAX    16  /* longest geometry key, terminator included */
-#define OUTCOME_DETAIL_MAX 160 /* longest log message kept, terminator included */
-#define OUTCOME_TEXT_MAX   640 /* room for upgrade_outcome_text in any language */
+#define OUTCOME_KEY_MAX     16  /* longest geometry key, terminator included */
+#define OUTCOME_DETAIL_MAX  160 /* longest log message kept, terminator included */
+#define OUTCOME_TEXT_MAX    640 /* room for upgrade_outcome_text in any language */
+#define OUTCOME_KEY_ID_MAX  17  /* a signer's key id, 16 hex digits, and its NUL */
+#define OUTCOME_VERSION_MAX 64  /* a version text and its NUL */
 
 /* How an upgrade ended, filled where it ends, next to the line it logs. */
 typedef struct upgrade_outcome {
@@ -77,9 +89,12 @@ typedef struct upgrade_outcome {
     uint32_t last_page;
     uint32_t length; /* OUTCOME_SIZES: the sizes the cause names */
     uint32_t limit;
-    char key[OUTCOME_KEY_MAX];       /* OUTCOME_KEY: the geometry key */
-    upgrade_state state;             /* where the unit is left */
-    char detail[OUTCOME_DETAIL_MAX]; /* the log's message at the failure, without its tag; "" when none */
+    char key[OUTCOME_KEY_MAX];                 /* OUTCOME_KEY: the geometry key */
+    upgrade_state state;                       /* where the unit is left */
+    char detail[OUTCOME_DETAIL_MAX];           /* the log's message at the failure, without its tag; "" when none */
+    char key_id[OUTCOME_KEY_ID_MAX];           /* OUTCOME_SIGNER: who signed the image; "" when unsigned */
+    char signed_version[OUTCOME_VERSION_MAX];  /* OUTCOME_SIGNER: the version the signature names */
+    char running_version[OUTCOME_VERSION_MAX]; /* OUTCOME_RUNNING: the version the unit runs */
 } upgrade_outcome;
 
 /* The fields of the record that only some failures carry. */
@@ -87,11 +102,20 @@ typedef enum outcome_field {
     OUTCOME_STATUS = 0, /* status */
     OUTCOME_PAGES,      /* first_page and last_page */
     OUTCOME_SIZES,      /* length and limit */
-    OUTCOME_KEY         /* key */
+    OUTCOME_KEY,        /* key */
+    OUTCOME_SIGNER,     /* key_id and signed_version */
+    OUTCOME_RUNNING     /* running_version */
 } outcome_field;
 
 /* 1 when `o` carries `field`, else 0. */
 int upgrade_outcome_has(const upgrade_outcome *o, outcome_field field);
+
+/* Fills *out as a refusal of the image before anything was sent to the
+ * unit: `cause` (CAUSE_UNSIGNED to CAUSE_DOWNGRADE), with what is known of
+ * the signer (NULL: nothing) and the running version (NULL: unknown), and
+ * `detail` (NULL: none) as its message. */
+void upgrade_refusal_outcome(upgrade_outcome *out, upgrade_cause cause, const char *key_id, const char *signed_version,
+                             const char *running_version, const char *detail);
 
 /* Gives a fixed text in the user's language (NULL: the text itself). */
 typedef const char *(*text_translator)(const char *text, void *context);

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include "log_p.h"
+#include "outcome.h"
 #include "port.h"
 #include "safe_text.h"
 #include "utf8.h"
@@ -418,6 +419,17 @@ int version_downgrade(const char *running, const char *signed_version)
 {
     int order = version_compare(signed_version, running);
     return order == VERSION_UNCOMPARABLE ? DOWNGRADE_UNKNOWN : order == VERSION_OLDER ? DOWNGRADE_YES : DOWNGRADE_NO;
+}
+
+void sig_refusal_outcome(const sig_verdict *v, struct upgrade_outcome *out)
+{
+    upgrade_cause cause = v->result == SIG_UNSIGNED ? CAUSE_UNSIGNED
+        : v->result == SIG_UNKNOWN_KEY              ? CAUSE_UNKNOWN_KEY
+        : v->result == SIG_WRONG_PRODUCT            ? CAUSE_WRONG_PRODUCT
+        : v->result == SIG_MALFORMED                ? CAUSE_SIGNATURE_FILE
+                                                    : CAUSE_BAD_SIGNATURE;
+    upgrade_refusal_outcome(out, cause, v->key_id, v->version, nullptr,
+                            v->detail ? v->detail : sig_result_text(v->result));
 }
 
 } // extern "C"

@@ -83,6 +83,10 @@ int sig_check(const sig_key *keys, size_t n_keys, const uint8_t *image, size_t i
 void sig_key_id_hex(const uint8_t id[SIG_KEY_ID_LEN], char out[SIG_KEY_ID_HEX]);
 /* English text of a SIG_ result, for logs and the command line; static, never freed. */
 const char *sig_result_text(int result);
+/* Fills *out as the refusal of an image that `v` turned down (result < 0),
+ * before anything was sent to the unit (outcome.h). */
+struct upgrade_outcome;
+void sig_refusal_outcome(const sig_verdict *v, struct upgrade_outcome *out);
 
 /* Writes "`image_path`.minisig" into out[0..cap).  0, or -1 with "" written
  * when it does not fit. */

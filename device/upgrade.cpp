@@ -324,6 +324,31 @@ int set_flag(run *r, usb_dev *app)
     return 0;
 }
 
+// A signed upgrade ends only once the restarted application says it runs
+// the version that was signed; an unsigned one ends at "done".  0 or -1.
+int confirm(run *r, usb_dev *app)
+{
+    const char *want = r->s->confirm_version;
+    char running[VERSION_MAX];
+    if (!want)
+        return 0;
+    upgrade_outcome &o = outcome(r);
+    snprintf(o.signed_version, sizeof o.signed_version, "%s", want);
+    int n = unit_version(app, running, sizeof running);
+    if (n == VERSION_FAILED) {
+        NOTE_E(r, "the restarted Vesk did not say which version it runs\n");
+        exchange_failed(r, STEP_CONFIRM, app);
+        return -1;
+    }
+    snprintf(o.running_version, sizeof o.running_version, "%s", n >= 0 ? running : "");
+    if (n >= 0 && strcmp(running, want) == 0)
+        return 0;
+    leave(r, STATE_OTHER_IMAGE);
+    FAIL_E(r, STEP_CONFIRM, CAUSE_VERSION_MISMATCH, "the Vesk came back running %s, not the signed %s\n",
+           n >= 0 ? running : "no version it could say", want);
+    return -1;
+}
+
 // A refusal before the first write leaves the application's image whole: a
 // unit this upgrade took out of its application is sent back to it.  One
 // that was in its bootloader from the start stays there.
@@ -354,6 +379,7 @@ int doit(run *r, usb_dev *dev, const uint8_t *image, uint32_t length)
 {
     flash_geometry geo;
     usb_dev *app;
+    int rc;
 
     enter(r, PHASE_WRITE);
     switch (read_geometry(r, dev, &geo)) {
@@ -456,8 +482,9 @@ int doit(run *r, usb_dev *dev, const uint8_t *image, uint32_t length)
     leave(r, STATE_DONE);
     outcome(r).step = STEP_DONE;
     con_printf("Setting Flag\n");
+    rc = confirm(r, app);
     app->close(app);
-    return 0;
+    return rc;
 
 refused:
     refuse(r, dev);

@@ -53,14 +53,17 @@ typedef struct upgrade_session {
     void *wait_context;
     console_sink console; /* NULL: the process's choice (log.h) */
     void *console_context;
-    volatile int32_t stop;   /* set to 1 to stop at the next request boundary */
-    upgrade_outcome outcome; /* cleared at the start, filled where it ends */
-    vesk_unit held;          /* the unit as the upgrade last opened it, after its last reboot */
+    const char *confirm_version; /* NULL: none; else the restarted application must report it */
+    volatile int32_t stop;       /* set to 1 to stop at the next request boundary */
+    upgrade_outcome outcome;     /* cleared at the start, filled where it ends */
+    vesk_unit held;              /* the unit as the upgrade last opened it, after its last reboot */
 } upgrade_session;
 
 /* Flashes image[0..length) (it stays the caller's) into the unit `dev` is
  * open on, and no other, reporting to `s`; it takes `dev` over: the caller
- * must not use it again.  0 or -1; s->outcome says how it ended. */
+ * must not use it again.  With s->confirm_version, success also needs the
+ * restarted application to report that version.  0 or -1; s->outcome says
+ * how it ended. */
 int upgrade_run(upgrade_session *s, usb_dev *dev, const uint8_t *image, uint32_t length);
 /* As upgrade_run, reading the image at `path` (NULL: none) once the
  * bootloader runs.  0, UPGRADE_ERR_FILE or -1. */

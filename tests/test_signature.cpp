@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
 #include "signature.h"
 #include "signature_vectors.h"
 #include "temp_dir.h"
@@ -400,6 +401,34 @@ TEST(Signature, TrustedCommentsAreReadAsWordsAndCleaned)
         EXPECT_STREQ(v.version, r.version);
         EXPECT_STREQ(v.product, r.product);
         EXPECT_STREQ(v.key_id, r.want == SIG_MALFORMED && r.comment.size() > SIG_COMMENT_MAX ? "" : "0807060504030201");
+    }
+}
+
+// Each refusal becomes the outcome every front end shows, naming the signer.
+TEST(Signature, RefusalsAsOutcomes)
+{
+    struct Row {
+        int32_t result;
+        const char *cause;
+    } rows[] = {
+        { SIG_UNSIGNED, "unsigned" },        { SIG_BAD_SIGNATURE, "bad-signature" },
+        { SIG_UNKNOWN_KEY, "unknown-key" },  { SIG_WRONG_PRODUCT, "wrong-product" },
+        { SIG_MALFORMED, "signature-file" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.cause);
+        sig_verdict v = {};
+        v.result = row.result;
+        strcpy(v.key_id, "3E14D50D1B984340");
+        strcpy(v.version, "1.3.0");
+        upgrade_outcome o;
+        sig_refusal_outcome(&v, &o);
+        EXPECT_STREQ(upgrade_cause_name(o.cause), row.cause);
+        EXPECT_EQ(o.step, STEP_SIGNATURE);
+        EXPECT_EQ(o.state, STATE_UNTOUCHED);
+        EXPECT_STREQ(o.key_id, "3E14D50D1B984340");
+        EXPECT_STREQ(o.signed_version, "1.3.0");
+        EXPECT_NE(o.detail[0], '\0');
     }
 }
 

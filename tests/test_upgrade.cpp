@@ -979,3 +979,75 @@ TEST(UpgradeText, TranslatedPiecesAndCuts)
     EXPECT_EQ(upgrade_outcome_text(&o, "x", nullptr, nullptr, text, sizeof text), 0u);
     EXPECT_STREQ(text, "");
 }
+
+// A signed upgrade succeeds only when the restarted Vesk says it runs the
+// version that was signed; what it runs instead is named.
+TEST_F(Upgrade, SignedUpgradeIsConfirmedByTheVersion)
+{
+    struct Row {
+        const char *name;
+        std::function<void()> arm;
+        int result;
+        upgrade_step step;
+        upgrade_cause cause;
+        upgrade_state state;
+        const char *words;
+    } rows[] = {
+        { "the signed version", [] { vesk_sim_set_version("1.3.0"); }, 0, STEP_DONE, CAUSE_NONE, STATE_DONE, "" },
+        { "another version", [] { vesk_sim_set_version("1.2.3"); }, -1, STEP_CONFIRM, CAUSE_VERSION_MISMATCH,
+          STATE_OTHER_IMAGE,
+          "The Vesk came back running 1.2.3, not the signed 1.3.0. The Vesk was restarted and told that the upgrade "
+          "is done, but it runs 1.2.3; check that the image and its signature belong together, and press Upgrade." },
+        { "no answer to the question", [] { vesk_sim_fault_refuse(VESK_REQ_VERSION, 1, -1); }, -1, STEP_CONFIRM,
+          CAUSE_REFUSED, STATE_DONE, "The Vesk refused the question which version it runs (it answered -1)" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        ASSERT_EQ(vesk_sim_set_geometry(512, 65536, 64, APP), 0);
+        row.arm();
+        session = {};
+        session.confirm_version = "1.3.0";
+        EXPECT_EQ(run(VESK_SIM_BOOTLOADER, file(image_of(4 * PAGE)).c_str()), row.result) << err;
+        EXPECT_EQ(vesk_sim_done_count(), 1);
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_VERSION), 1u) << "asked once, after the done";
+        EXPECT_STREQ(upgrade_step_name(session.outcome.step), upgrade_step_name(row.step));
+        EXPECT_STREQ(upgrade_cause_name(session.outcome.cause), upgrade_cause_name(row.cause));
+        EXPECT_STREQ(upgrade_state_text(session.outcome.state), upgrade_state_text(row.state));
+        char text[OUTCOME_TEXT_MAX];
+        upgrade_outcome_text(&session.outcome, "press Upgrade", nullptr, nullptr, text, sizeof text);
+        EXPECT_NE(std::string(text).find(row.words), std::string::npos) << text;
+    }
+}
+
+// An image refused before anything is sent says who signed it and why it
+// is refused, with no step on the Vesk.
+TEST(UpgradeText, RefusedImages)
+{
+    struct Row {
+        upgrade_cause cause;
+        const char *key_id, *signed_version, *running;
+        const char *words;
+    } rows[] = {
+        { CAUSE_UNSIGNED, nullptr, nullptr, nullptr,
+          "The image is not signed, and a signing key is trusted. Nothing on the Vesk was changed; choose an image "
+          "its maker signed for the Vesk." },
+        { CAUSE_UNKNOWN_KEY, "3E14D50D1B984340", "1.3.0", nullptr,
+          "The image is signed by key 3E14D50D1B984340, which is not trusted." },
+        { CAUSE_DOWNGRADE, "3E14D50D1B984340", "1.2.0", "1.10.0",
+          "The Vesk runs 1.10.0, newer than the signed 1.2.0. Nothing on the Vesk was changed; choose an image at "
+          "least as new as the one it runs." },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(upgrade_cause_name(row.cause));
+        upgrade_outcome o;
+        upgrade_refusal_outcome(&o, row.cause, row.key_id, row.signed_version, row.running, "refused");
+        EXPECT_EQ(o.step, STEP_SIGNATURE);
+        EXPECT_EQ(o.state, STATE_UNTOUCHED);
+        EXPECT_EQ(upgrade_outcome_has(&o, OUTCOME_SIGNER), row.cause != CAUSE_UNSIGNED);
+        EXPECT_EQ(upgrade_outcome_has(&o, OUTCOME_RUNNING), row.cause == CAUSE_DOWNGRADE);
+        char text[OUTCOME_TEXT_MAX];
+        upgrade_outcome_text(&o, "press Upgrade", nullptr, nullptr, text, sizeof text);
+        EXPECT_NE(std::string(text).find(row.words), std::string::npos) << text;
+    }
+}

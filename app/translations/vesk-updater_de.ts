@@ -214,6 +214,58 @@ Fenster schließen?</translation>
 <context>
     <name>upgrade</name>
     <message>
+        <source>the check of the image&apos;s signature</source>
+        <translation>die Prüfung der Signatur des Abbilds</translation>
+    </message>
+    <message>
+        <source>the question which version it runs</source>
+        <translation>die Frage, welche Version er ausführt</translation>
+    </message>
+    <message>
+        <source>The image is not signed, and a signing key is trusted</source>
+        <translation>Das Abbild ist nicht signiert, und ein Signaturschlüssel ist als vertrauenswürdig eingerichtet</translation>
+    </message>
+    <message>
+        <source>The image or its signature was altered since it was signed</source>
+        <translation>Das Abbild oder seine Signatur wurde seit dem Signieren verändert</translation>
+    </message>
+    <message>
+        <source>The image is signed by key {key_id}, which is not trusted</source>
+        <translation>Das Abbild ist mit dem Schlüssel {key_id} signiert, dem nicht vertraut wird</translation>
+    </message>
+    <message>
+        <source>The image is signed for another product than the Vesk</source>
+        <translation>Das Abbild ist für ein anderes Produkt als den Vesk signiert</translation>
+    </message>
+    <message>
+        <source>The image&apos;s signature file is not a minisign signature</source>
+        <translation>Die Signaturdatei des Abbilds ist keine minisign-Signatur</translation>
+    </message>
+    <message>
+        <source>The Vesk runs {running_version}, newer than the signed {signed_version}</source>
+        <translation>Der Vesk führt {running_version} aus, neuer als die signierte {signed_version}</translation>
+    </message>
+    <message>
+        <source>The Vesk came back running {running_version}, not the signed {signed_version}</source>
+        <translation>Der Vesk kam mit {running_version} zurück, nicht mit der signierten {signed_version}</translation>
+    </message>
+    <message>
+        <source>choose an image its maker signed for the Vesk</source>
+        <translation>ein Abbild wählen, das sein Hersteller für den Vesk signiert hat</translation>
+    </message>
+    <message>
+        <source>choose an image at least as new as the one it runs</source>
+        <translation>ein Abbild wählen, das mindestens so neu ist wie das laufende</translation>
+    </message>
+    <message>
+        <source>check that the image and its signature belong together, and {again}</source>
+        <translation>prüfen, ob Abbild und Signatur zusammengehören, und {again}</translation>
+    </message>
+    <message>
+        <source>The Vesk was restarted and told that the upgrade is done, but it runs {running_version}</source>
+        <translation>Der Vesk wurde neu gestartet und über das Ende der Aktualisierung informiert, führt aber {running_version} aus</translation>
+    </message>
+    <message>
         <source>the upgrade</source>
         <translation>die Aktualisierung</translation>
     </message>
