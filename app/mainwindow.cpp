@@ -25,6 +25,8 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
 #include <vector>
 
 #include "bus_watch.h"
@@ -33,6 +35,8 @@
 #include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
+#include "signature.h"
+#include "trust.h"
 #include "unit.h"
 #include "unit_list.h"
 #include "upgrade.h"
@@ -42,8 +46,9 @@ static const int PollPeriodMs = 300;
 // of its answer: one such look at most per poll.
 static const int32_t LookBoundMs = 300;
 // Rows below the buttons: they take no room while hidden.
-static const int ChooserRow = 4;
-static const int ReasonRow = 5;
+static const int SignatureRow = 4;
+static const int ChooserRow = 5;
+static const int ReasonRow = 6;
 // The reason line is this many average characters wide, so that it wraps
 // into a few lines rather than a tall column.
 static const int ReasonWidthChars = 56;
@@ -53,6 +58,8 @@ static const char *const LastFolderKey = "lastFolder";
 // The texts of the device side's failure records are translated in their
 // own context, shared with the catalogue.
 static const char *const OutcomeContext = "upgrade";
+// Until a file is checked, nothing is said of it, and nothing refused.
+static const sig_verdict NoVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
 
 // The upgrade waits seconds for each reboot; the window keeps painting and
 // answering meanwhile (the `upgrading` guard keeps presses out).
@@ -132,6 +139,12 @@ MainWindow::MainWindow(QWidget *parent)
 
     mainWidget->setLayout(gridLayout);
 
+    // Who signed the chosen file; hidden until a file is chosen.
+    signatureLabel = new QLabel(mainWidget);
+    signatureLabel->setAccessibleName(tr("Signature"));
+    signatureLabel->setVisible(false);
+    gridLayout->addWidget(signatureLabel, SignatureRow, 0, 1, 2);
+
     // Shown only while several Vesks are attached, or the chosen one is gone.
     unitList = new UnitList(this);
     unitChooser = new QComboBox(mainWidget);
@@ -184,6 +197,9 @@ int MainWindow::checkReady()
     }
     if (!device)
         return -1;
+    // An image the trusted keys turn down is never flashed.
+    if (imageVerdict.result < 0)
+        return -1;
     return 0;
 }
 
@@ -222,6 +238,15 @@ void MainWindow::upgrade_click()
         statusLabel->setText(length < 0 ? tr("Error: Cannot Read File") : tr("Error: Empty File"));
         return;
     }
+    // Checked on the very bytes to be flashed, before anything is sent.
+    sig_verdict verdict = checkImage(image, (size_t)length);
+    if (verdict.result < 0 || refuseDowngrade(verdict)) {
+        free(image);
+        return;
+    }
+    // A signed image must come back as the version it names.
+    QByteArray confirm(verdict.result == SIG_ACCEPTED && verdict.version[0] ? verdict.version : "");
+    session.confirm_version = confirm.isEmpty() ? nullptr : confirm.constData();
     upgrading = true;
     // The unit upgraded stays the window's, whatever else comes meanwhile.
     hold(device->unit);
@@ -243,6 +268,10 @@ void MainWindow::upgrade_click()
     session.stop = 0;
     int result = upgrade_run(&session, handedOver, image, (uint32_t)length);
     free(image);
+    session.confirm_version = nullptr;
+    // Where the upgrade last found its unit, after its reboots.
+    if (session.held.pid)
+        hold(session.held);
     progressBar->resetFormat();
     if (result < 0) {
         statusLabel->setText(tr("Upgrading...Failed"));
@@ -532,6 +561,7 @@ void MainWindow::showReason(const upgrade_outcome &outcome)
     reasonLabel->setText(QString::fromUtf8(text));
     reasonLabel->setVisible(text[0] != '\0');
     reasonIsOpen = false;
+    reasonIsRefusal = false;
     // A wrapped line needs more height than the window's minimum knows of.
     gridLayout->activate();
     int needed = mainWidget->heightForWidth(mainWidget->width());
@@ -544,12 +574,15 @@ void MainWindow::clearReason()
     reasonLabel->clear();
     reasonLabel->setVisible(false);
     reasonIsOpen = false;
+    reasonIsRefusal = false;
 }
 
 void MainWindow::updateUpgradeTip()
 {
     QString tip;
-    if (upgradeButton->isEnabled())
+    if (imageVerdict.result < 0)
+        tip = refusalText;
+    else if (upgradeButton->isEnabled())
         tip = tr("Flash the chosen file into the Vesk");
     else if (fileName.isEmpty())
         tip = tr("Choose a firmware file first");
@@ -570,7 +603,6 @@ void MainWindow::takeFile(const QString &path)
     fileName = path;
     QFileInfo info(fileName);
     loadButton->setText(info.fileName());
-    loadButton->setToolTip(QDir::toNativeSeparators(info.absoluteFilePath()));
     fileSize->setText(QLocale().formattedDataSize(info.size()));
     // The name is centred and the size sits at the right: room for the size
     // on both sides keeps them apart.
@@ -580,9 +612,76 @@ void MainWindow::takeFile(const QString &path)
     loadButton->setAccessibleDescription(
         tr("%1, %2").arg(QDir::toNativeSeparators(info.absoluteFilePath()), fileSize->text()));
     QSettings(SettingsOrganisation, SettingsApplication).setValue(LastFolderKey, info.absolutePath());
+    showSignature();
     if (checkReady() >= 0)
         upgradeButton->setEnabled(true);
     updateUpgradeTip();
+}
+
+sig_verdict MainWindow::checkImage(const uint8_t *image, size_t length)
+{
+    // The keys are gathered afresh at each look: one installed meanwhile counts.
+    auto trust = std::make_unique<trust_set>();
+    trust_init(trust.get());
+    trust_load_system(trust.get(), nullptr);
+    trust_load_user(trust.get());
+    for (uint32_t i = 0; i < trust->note_count; i++)
+        qDebug() << "key ignored:" << trust->notes[i].path << trust_note_text(trust->notes[i].why);
+    sig_verdict verdict;
+    trust_check_beside(trust.get(), image, length, fileName.toUtf8().constData(), &verdict);
+    imageVerdict = verdict;
+    if (verdict.result < 0) {
+        upgrade_outcome why;
+        sig_refusal_outcome(&verdict, &why);
+        showReason(why);
+        reasonIsRefusal = true;
+        refusalText = reasonLabel->text();
+        upgradeButton->setEnabled(false);
+        updateUpgradeTip();
+    }
+    return verdict;
+}
+
+// A downgrade is refused while the version the unit runs is known.
+bool MainWindow::refuseDowngrade(const sig_verdict &verdict)
+{
+    int row = device->mode == MODE_APP ? unitList->find(device->unit) : -1;
+    QByteArray running = row >= 0 ? unitList->version(row).toUtf8() : QByteArray();
+    if (verdict.result != SIG_ACCEPTED || running.isEmpty() ||
+        version_downgrade(running.constData(), verdict.version) != DOWNGRADE_YES)
+        return false;
+    upgrade_outcome why;
+    upgrade_refusal_outcome(&why, CAUSE_DOWNGRADE, verdict.key_id, verdict.version, running.constData(), nullptr);
+    showReason(why);
+    return true;
+}
+
+void MainWindow::showSignature()
+{
+    imageVerdict = NoVerdict;
+    refusalText.clear();
+    if (reasonIsRefusal)
+        clearReason();
+    uint8_t *image = nullptr;
+    long length = file_to_buf(fileName.toUtf8().constData(), &image, "rb");
+    // A file that cannot be read says so when Upgrade is pressed.
+    if (length > 0)
+        checkImage(image, (size_t)length);
+    free(image);
+    QString line;
+    if (length <= 0)
+        line.clear();
+    else if (imageVerdict.result == SIG_ACCEPTED)
+        line = tr("signed, version %1 (key %2)")
+                   .arg(QString::fromUtf8(imageVerdict.version), QString::fromUtf8(imageVerdict.key_id));
+    else if (imageVerdict.result == SIG_NO_KEYS || imageVerdict.result == SIG_UNSIGNED)
+        line = tr("unsigned");
+    else
+        line = tr("signature refused");
+    signatureLabel->setText(line);
+    signatureLabel->setVisible(!line.isEmpty());
+    QString path = QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
+    loadButton->setToolTip(line.isEmpty() ? path : path + QLatin1Char('\n') + line);
 }
 
 QString MainWindow::startFolder() const

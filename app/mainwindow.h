@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "bus_watch.h"
+#include "signature.h"
 #include "unit_list.h"
 #include "upgrade.h"
 #include "usb_dev.h"
@@ -89,6 +90,13 @@ private:
     // A firmware file chosen by the dialog or dropped on the window.
     void takeFile(const QString &path);
     QString startFolder() const;
+    // Checks who signed the chosen file and says so beside it.
+    void showSignature();
+    // The verdict on image[0..length), the chosen file's bytes, against the
+    // trusted keys; a refusal disables Upgrade and says why.
+    sig_verdict checkImage(const uint8_t *image, size_t length);
+    // True, having said why, when the signed image is older than what the held unit runs.
+    bool refuseDowngrade(const sig_verdict &verdict);
     static void onPhase(upgrade_phase phase, void *context);
     // Asks whether to stop the running upgrade and close, without blocking.
     void askToStop();
@@ -115,6 +123,11 @@ private:
     QLabel *fileSize = nullptr;
     QComboBox *unitChooser = nullptr;
     QLabel *reasonLabel = nullptr;
+    QLabel *signatureLabel = nullptr;
+    // The chosen file's verdict (SIG_NO_KEYS: none yet), and why it is refused.
+    sig_verdict imageVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
+    QString refusalText;
+    bool reasonIsRefusal = false; // the reason line tells why the file is refused
     QMessageBox *closeQuestion = nullptr;
     // What the window's upgrades report to: phases, waits, their outcome.
     upgrade_session session = {};

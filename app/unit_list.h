@@ -47,6 +47,8 @@ public:
     const vesk_unit &unit(int row) const { return rows.at(row).unit; }
     // The row of `unit`, or -1 when it is not on the bus.
     int find(const vesk_unit &unit) const;
+    // The row's version, "" when not known.
+    QString version(int row) const { return rows.at(row).version; }
     // The version the window read itself from the unit it holds.
     void setVersion(int row, const QString &version);
     // Asks one application whose version is not known yet, other than

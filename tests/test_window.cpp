@@ -29,6 +29,8 @@
 #include "log.h"
 #include "mainwindow.h"
 #include "program_lock.h"
+#include "signature.h"
+#include "test_signer.h"
 #include "translation.h"
 #include "upgrade.h"
 #include "vesk_sim.h"
@@ -1002,7 +1004,7 @@ TEST_F(Window, DropAFile)
     status->setText("unchanged");
     EXPECT_TRUE(drop(QString::fromStdString(path)));
     EXPECT_EQ(load->text(), "dropped.bin");
-    EXPECT_EQ(load->toolTip(), QString::fromStdString(path));
+    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + "\nunsigned") << "no key is trusted";
     QLabel *size = load->findChild<QLabel *>();
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->text(), QLocale().formattedDataSize(2048));
@@ -1272,6 +1274,105 @@ TEST_F(Window, HoldingAUnitOnAQuietBusListsItOnlyForTheReScan)
         GetCapturedStdout();
         ASSERT_TRUE(chooser()->isVisible()) << "the unit plugged in is listed";
         EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2, version 2.0.1");
+    }
+}
+
+// With a key trusted, the window says who signed the chosen file, and an
+// image the key does not vouch for leaves Upgrade disabled, saying why;
+// pressing it anyway sends nothing.  A signed image older than what the
+// unit runs is refused when Upgrade is pressed.
+TEST_F(Window, SignedImages)
+{
+    test_signer maker, stranger;
+    ASSERT_TRUE(maker.ready && stranger.ready);
+    stranger.id[0] = 9;
+    char makerId[SIG_KEY_ID_HEX];
+    sig_key_id_hex(maker.id, makerId);
+    // The user's own key folder, gone again whatever happens.
+    std::string keys = std::string(getenv("XDG_CONFIG_HOME")) + "/vesk-updater/keys.d";
+    ASSERT_EQ(system(("mkdir -p -m 700 '" + keys + "'").c_str()), 0);
+    std::shared_ptr<void> removeKeys(nullptr, [&](void *) { EXPECT_EQ(system(("rm -rf '" + keys + "'").c_str()), 0); });
+    uint8_t line[2 + SIG_KEY_ID_LEN + SIG_PUBLIC_KEY_LEN] = { 'E', 'd' };
+    memcpy(line + 2, maker.id, SIG_KEY_ID_LEN);
+    memcpy(line + 2 + SIG_KEY_ID_LEN, maker.public_key, SIG_PUBLIC_KEY_LEN);
+    std::string pub = "untrusted comment: maker\n" + test_signer::base64(line, sizeof line) + "\n";
+    FILE *f = fopen((keys + "/maker.pub").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(pub.c_str(), f);
+    fclose(f);
+
+    struct Row {
+        const char *name;
+        const test_signer *by; // nullptr: no signature file
+        std::string comment;
+        bool alter;        // one byte of the image changed after signing
+        QString line;      // beside the file
+        QString refusal;   // in the reason line and the tooltip, "" when accepted
+        QString onUpgrade; // the reason line once Upgrade is pressed, "" when it runs
+    } rows[] = {
+        { "signed", &maker, "product=vesk version=1.3.0", false, QString("signed, version 1.3.0 (key %1)").arg(makerId),
+          "", "" },
+        { "unsigned", nullptr, "", false, "unsigned", "The image is not signed, and a signing key is trusted", "" },
+        { "altered", &maker, "product=vesk version=1.3.0", true, "signature refused",
+          "The image or its signature was altered since it was signed", "" },
+        { "another key", &stranger, "product=vesk version=1.3.0", false, "signature refused", "which is not trusted",
+          "" },
+        { "another product", &maker, "product=other version=1.3.0", false, "signature refused",
+          "signed for another product", "" },
+        { "a downgrade", &maker, "product=vesk version=1.0.0", false,
+          QString("signed, version 1.0.0 (key %1)").arg(makerId), "",
+          "The Vesk runs 1.2.3, newer than the signed 1.0.0" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_attach(VESK_SIM_APP);
+        renew();
+        CaptureStdout();
+        CaptureStderr();
+        tick();
+        std::string path = image(4 * 128, std::string(row.name) + ".bin");
+        if (row.by) {
+            std::vector<uint8_t> bytes(4 * 128);
+            FILE *in = fopen(path.c_str(), "rb");
+            size_t got = fread(bytes.data(), 1, bytes.size(), in);
+            fclose(in);
+            FILE *sig = fopen((path + ".minisig").c_str(), "w");
+            fputs(row.by->sign(bytes, row.comment).c_str(), sig);
+            fclose(sig);
+            EXPECT_EQ(got, bytes.size());
+        }
+        if (row.alter) {
+            FILE *out = fopen(path.c_str(), "r+b");
+            fputc(0x5A, out);
+            fclose(out);
+        }
+        choose(path);
+        QLabel *said = nullptr;
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "Signature")
+                said = l;
+        GetCapturedStdout();
+        GetCapturedStderr();
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->text(), row.line);
+        EXPECT_TRUE(load->toolTip().endsWith("\n" + row.line)) << load->toolTip().toStdString();
+        EXPECT_EQ(upgrade->isEnabled(), row.refusal.isEmpty());
+        if (!row.refusal.isEmpty()) {
+            EXPECT_TRUE(reason().contains(row.refusal)) << reason().toStdString();
+            EXPECT_EQ(upgrade->toolTip(), reason());
+        }
+        size_t before = count(VESK_REQ_ANY);
+        // The new image, once it runs, reports the version it was signed as.
+        ASSERT_EQ(vesk_sim_set_version("1.3.0"), 0);
+        upgradeQuietly();
+        if (row.refusal.isEmpty() && row.onUpgrade.isEmpty()) {
+            EXPECT_EQ(status->text(), "Upgrading...Success");
+            EXPECT_EQ(vesk_sim_done_count(), 1);
+            continue;
+        }
+        EXPECT_EQ(count(VESK_REQ_ANY), before) << "nothing reached the Vesk";
+        EXPECT_TRUE(reason().contains(row.refusal.isEmpty() ? row.onUpgrade : row.refusal)) << reason().toStdString();
     }
 }
 

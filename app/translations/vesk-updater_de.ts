@@ -183,6 +183,22 @@ Fenster schließen?</translation>
         <source>Keep Upgrading</source>
         <translation>Weiter aktualisieren</translation>
     </message>
+    <message>
+        <source>Signature</source>
+        <translation>Signatur</translation>
+    </message>
+    <message>
+        <source>signed, version %1 (key %2)</source>
+        <translation>signiert, Version %1 (Schlüssel %2)</translation>
+    </message>
+    <message>
+        <source>unsigned</source>
+        <translation>unsigniert</translation>
+    </message>
+    <message>
+        <source>signature refused</source>
+        <translation>Signatur abgelehnt</translation>
+    </message>
 </context>
 <context>
     <name>UnitList</name>
