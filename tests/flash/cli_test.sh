@@ -189,7 +189,8 @@ plain="XDG_CONFIG_HOME=$work/config"
 logged="$plain VESK_SIM_LOG=1"
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1 &&
     minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null 2>&1 || fail "minisign made no keys"
-key_id=$(sed -n '1s/.* //p' "$work/k.pub")
+# minisign writes the key id without its leading zeros; the programs show all 16 digits.
+key_id=$(printf '%016s' "$(sed -n '1s/.* //p' "$work/k.pub")" | tr ' ' 0)
 # signed NAME COMMENT [MINISIGN-OPTION]: a copy of the image in sig/, signed with k.key.
 signed() {
     cp "$work/img.bin" "$work/sig/$1.bin"

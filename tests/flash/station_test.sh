@@ -260,7 +260,8 @@ expect 0 err "cut off an unfinished last line of 24 bytes"
 # --- signed images: checked once at the start ------------------------------
 mkdir "$work/config"
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1 || fail "minisign made no key"
-key_id=$(sed -n '1s/.* //p' "$work/k.pub")
+# minisign writes the key id without its leading zeros; the programs show all 16 digits.
+key_id=$(printf '%016s' "$(sed -n '1s/.* //p' "$work/k.pub")" | tr ' ' 0)
 cp "$work/img.bin" "$work/signed.bin"
 minisign -S -s "$work/k.key" -m "$work/signed.bin" -t "product=vesk version=1.2.3" >/dev/null 2>&1 ||
     fail "minisign did not sign"
