@@ -1,10 +1,12 @@
 #include "mainwindow.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -17,31 +19,36 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 
 #include <stdlib.h>
 
+#include <memory>
+
 #include <vector>
 
+#include "bus_watch.h"
 #include "discovery.h"
 #include "log.h"
 #include "port.h"
 #include "program_lock.h"
 #include "safe_text.h"
+#include "signature.h"
+#include "trust.h"
 #include "unit.h"
+#include "unit_list.h"
 #include "upgrade.h"
 
 static const int PollPeriodMs = 300;
-// How long a unit that let a request time out is left alone: the first
-// time, then twice as long at each further time-out, up to the last.
-static const uint64_t QuietFirstUs = 2000000;
-static const uint64_t QuietMaxUs = 60000000;
+// How long a look at a unit the window does not hold waits for each report
+// of its answer: one such look at most per poll.
+static const int32_t LookBoundMs = 300;
 // Rows below the buttons: they take no room while hidden.
-static const int ChooserRow = 4;
-// Room for the units of a usual desk; a crowded bus is listed again in full.
-static const int UnitsAtFirst = 16;
-static const int ReasonRow = 5;
+static const int SignatureRow = 4;
+static const int ChooserRow = 5;
+static const int ReasonRow = 6;
 // The reason line is this many average characters wide, so that it wraps
 // into a few lines rather than a tall column.
 static const int ReasonWidthChars = 56;
@@ -51,6 +58,8 @@ static const char *const LastFolderKey = "lastFolder";
 // The texts of the device side's failure records are translated in their
 // own context, shared with the catalogue.
 static const char *const OutcomeContext = "upgrade";
+// Until a file is checked, nothing is said of it, and nothing refused.
+static const sig_verdict NoVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
 
 // The upgrade waits seconds for each reboot; the window keeps painting and
 // answering meanwhile (the `upgrading` guard keeps presses out).
@@ -74,55 +83,6 @@ static bool isFirmwareFile(const QUrl &url)
     return url.isLocalFile() && url.toLocalFile().endsWith(QStringLiteral(".bin"), Qt::CaseInsensitive);
 }
 
-// What the window does with events that reach it: closing while an
-// upgrade runs asks first, and a dropped firmware file is chosen.
-class WindowEvents : public QObject {
-public:
-    explicit WindowEvents(MainWindow *window)
-        : QObject(window)
-        , window(window)
-    {
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched != window)
-            return false;
-        switch (event->type()) {
-        case QEvent::Close:
-            if (window->mayClose())
-                return false;
-            event->ignore();
-            return true;
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto *drag = static_cast<QDropEvent *>(event);
-            const QList<QUrl> urls = drag->mimeData()->urls();
-            if (urls.size() == 1 && isFirmwareFile(urls.front()) && !window->upgrading)
-                drag->acceptProposedAction();
-            else
-                drag->ignore();
-            return true;
-        }
-        case QEvent::Drop: {
-            auto *drop = static_cast<QDropEvent *>(event);
-            const QList<QUrl> urls = drop->mimeData()->urls();
-            if (urls.size() != 1 || !isFirmwareFile(urls.front()) || window->upgrading)
-                return true;
-            drop->acceptProposedAction();
-            window->takeFile(urls.front().toLocalFile());
-            return true;
-        }
-        default:
-            return false;
-        }
-    }
-
-private:
-    MainWindow *window;
-};
-
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , device(nullptr)
@@ -131,6 +91,16 @@ MainWindow::MainWindow(QWidget *parent)
     timer = new QTimer(this);
     connect(timer, SIGNAL(timeout()), this, SLOT(timerTop()));
     timer->start(PollPeriodMs);
+    // The bus is listed again only when it may have changed: heard at once
+    // where the system tells of plug events, else looked at every poll.
+    watch = bus_watch_open();
+    if (watch && bus_watch_fd(watch) >= 0) {
+        busNotifier = new QSocketNotifier(bus_watch_fd(watch), QSocketNotifier::Read, this);
+        connect(busNotifier, &QSocketNotifier::activated, this, [this] {
+            if (!upgrading)
+                followBus(false);
+        });
+    }
 
     mainWidget = new QWidget(this);
     setCentralWidget(mainWidget);
@@ -169,8 +139,16 @@ MainWindow::MainWindow(QWidget *parent)
 
     mainWidget->setLayout(gridLayout);
 
+    // Who signed the chosen file; hidden until a file is chosen.
+    signatureLabel = new QLabel(mainWidget);
+    signatureLabel->setAccessibleName(tr("Signature"));
+    signatureLabel->setVisible(false);
+    gridLayout->addWidget(signatureLabel, SignatureRow, 0, 1, 2);
+
     // Shown only while several Vesks are attached, or the chosen one is gone.
+    unitList = new UnitList(this);
     unitChooser = new QComboBox(mainWidget);
+    unitChooser->setModel(unitList);
     unitChooser->setAccessibleName(tr("Vesk to upgrade"));
     unitChooser->setPlaceholderText(tr("Choose a Vesk"));
     unitChooser->setVisible(false);
@@ -189,8 +167,6 @@ MainWindow::MainWindow(QWidget *parent)
     setTabOrder(loadButton, upgradeButton);
     setTabOrder(upgradeButton, unitChooser);
     setAcceptDrops(true);
-    events = new WindowEvents(this);
-    installEventFilter(events);
 
     session.phase = onPhase;
     session.phase_context = this;
@@ -204,7 +180,9 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     qDebug() << "Window Exiting";
-    removeEventFilter(events);
+    // The notifier must not outlive the descriptor it watches.
+    delete busNotifier;
+    bus_watch_close(watch);
     // The handle would otherwise stay open until the process ends.
     if (device)
         device->close(device);
@@ -218,6 +196,9 @@ int MainWindow::checkReady()
         return -1;
     }
     if (!device)
+        return -1;
+    // An image the trusted keys turn down is never flashed.
+    if (imageVerdict.result < 0)
         return -1;
     return 0;
 }
@@ -257,9 +238,23 @@ void MainWindow::upgrade_click()
         statusLabel->setText(length < 0 ? tr("Error: Cannot Read File") : tr("Error: Empty File"));
         return;
     }
+    // Checked on the very bytes to be flashed, before anything is sent.
+    sig_verdict verdict = checkImage(image, (size_t)length);
+    if (verdict.result < 0 || refuseDowngrade(verdict)) {
+        free(image);
+        return;
+    }
+    // A signed image must come back as the version it names.
+    QByteArray confirm(verdict.result == SIG_ACCEPTED && verdict.version[0] ? verdict.version : "");
+    session.confirm_version = confirm.isEmpty() ? nullptr : confirm.constData();
     upgrading = true;
+    // The unit upgraded stays the window's, whatever else comes meanwhile.
+    hold(device->unit);
     clearReason();
     unitChooser->setEnabled(false);
+    // The reboots are heard, and listed once it is over.
+    if (busNotifier)
+        busNotifier->setEnabled(false);
     progressBar->setVisible(true);
     progressBar->setValue(0);
     timer->stop();
@@ -273,6 +268,10 @@ void MainWindow::upgrade_click()
     session.stop = 0;
     int result = upgrade_run(&session, handedOver, image, (uint32_t)length);
     free(image);
+    session.confirm_version = nullptr;
+    // Where the upgrade last found its unit, after its reboots.
+    if (session.held.pid)
+        hold(session.held);
     progressBar->resetFormat();
     if (result < 0) {
         statusLabel->setText(tr("Upgrading...Failed"));
@@ -293,7 +292,9 @@ void MainWindow::upgrade_click()
         close();
         return;
     }
-    refreshUnits();
+    followBus(true);
+    if (busNotifier)
+        busNotifier->setEnabled(true);
     device = openChosen();
     if (device)
         showDeviceInfo();
@@ -307,39 +308,50 @@ void MainWindow::upgrade_click()
 
 void MainWindow::timerTop()
 {
-    refreshUnits();
-    if (!device) {
-        if (leftAlone())
-            return;
-        // Opening drains the device's input: with another program talking
-        // to it, that alone would steal its answers.
-        otherProgram = !takeProgramLock();
-        if (otherProgram) {
-            statusLabel->setText(tr("Another program is using the Vesk"));
-            explainOpenFailure(true);
-            updateUpgradeTip();
-            return;
-        }
-        device = openChosen();
-        if (device) {
-            statusLabel->setText(connectedText());
-            if (reasonIsOpen)
-                clearReason();
-            showDeviceInfo();
-            if (checkReady() >= 0)
-                upgradeButton->setEnabled(true);
-        } else {
-            releaseProgramLock();
-            progressBar->setValue(0);
-            statusLabel->setText(tr("Disconnected"));
-            explainOpenFailure(false);
-        }
-        updateUpgradeTip();
+    followBus(false);
+    if (device)
+        keepOrDrop(unit_ping(device));
+    else if (!leftAlone())
+        openHeld();
+    lookAtOthers();
+    updateUpgradeTip();
+}
+
+void MainWindow::openHeld()
+{
+    // Opening drains the device's input: with another program talking to
+    // it, that alone would steal its answers.
+    otherProgram = !takeProgramLock();
+    if (otherProgram) {
+        statusLabel->setText(tr("Another program is using the Vesk"));
+        explainOpenFailure(true);
         return;
     }
+    device = openChosen();
+    if (!device) {
+        releaseProgramLock();
+        progressBar->setValue(0);
+        statusLabel->setText(tr("Disconnected"));
+        explainOpenFailure(false);
+        return;
+    }
+    statusLabel->setText(connectedText());
+    if (reasonIsOpen)
+        clearReason();
+    showDeviceInfo();
+    if (checkReady() >= 0)
+        upgradeButton->setEnabled(true);
+}
 
-    keepOrDrop(unit_ping(device));
-    updateUpgradeTip();
+// The chooser names each unit's version: one short look per poll at most,
+// and only while the window may talk to the Vesks at all.
+void MainWindow::lookAtOthers()
+{
+    if (upgrading || unitChooser->isHidden() || !takeProgramLock())
+        return;
+    unitList->askOneVersion(device, LookBoundMs);
+    if (!device)
+        releaseProgramLock();
 }
 
 void MainWindow::showDeviceInfo()
@@ -355,7 +367,7 @@ void MainWindow::showDeviceInfo()
     int n = unit_version(device, version, sizeof version);
     if (!keepOrDrop(n == VERSION_FAILED ? -1 : 0)) {
         // A unit that stayed silent has been said to be so.
-        if (!quietUs)
+        if (!quiet.silentLately())
             statusLabel->setText(tr("Disconnected"));
         return;
     }
@@ -366,12 +378,15 @@ void MainWindow::showDeviceInfo()
     title.append(tr("Vesk One v"));
     title.append(QString::fromUtf8(version, n));
     setWindowTitle(title);
+    int row = unitList->find(device->unit);
+    if (row >= 0)
+        unitList->setVersion(row, QString::fromUtf8(version, n));
 }
 
 bool MainWindow::keepOrDrop(int result)
 {
     if (result >= 0) {
-        quietUs = 0;
+        quiet.reset();
         return true;
     }
     bool silent = device->fault == EXCHANGE_SILENT;
@@ -382,20 +397,19 @@ bool MainWindow::keepOrDrop(int result)
     releaseProgramLock();
     if (!silent) {
         // It answered, if only with a refusal, or it left: no time was lost.
-        quietUs = 0;
+        quiet.reset();
         return false;
     }
     // Every further request would freeze the window for the whole receive
     // time again: ask it less and less often while it stays silent.
-    quietUs = quietUs ? (quietUs >= QuietMaxUs / 2 ? QuietMaxUs : quietUs * 2) : QuietFirstUs;
-    port_clock(&quietSince);
+    quiet.silent();
     statusLabel->setText(tr("The Vesk does not answer"));
     return false;
 }
 
 bool MainWindow::leftAlone() const
 {
-    return quietUs && !time_elapsed(&quietSince, quietUs);
+    return quiet.waiting();
 }
 
 bool MainWindow::takeProgramLock()
@@ -418,103 +432,66 @@ void MainWindow::releaseProgramLock()
     programLock = NoLock;
 }
 
-// The choice holds only among several units: with one attached the window
-// takes the one there is, as it always did.  A unit chosen among several
-// is the only one the window opens until no Vesk is attached at all.
+// With one unit attached the window takes the one there is, as it always
+// did, and with several the one it holds or the first.  From then on the
+// unit chosen, or the one last upgraded, is the only one it opens, until
+// the user chooses another: a unit plugged in meanwhile is never taken.
+void MainWindow::followBus(bool always)
+{
+    // Asked every time: it takes the events waiting.
+    bool changed = !watch || bus_watch_changed(watch);
+    if (changed || always)
+        refreshUnits();
+}
+
 void MainWindow::refreshUnits()
 {
-    std::vector<vesk_unit> now(UnitsAtFirst);
-    int n = bus_units(now.data(), (int)now.size());
-    if (n > (int)now.size()) {
-        now.resize((size_t)n);
-        n = bus_units(now.data(), (int)now.size());
-    }
-    n = n < 0 ? 0 : (n > (int)now.size() ? (int)now.size() : n);
-    QVector<vesk_unit> fresh(n);
-    QVector<QString> freshVersions(n);
-    for (int i = 0; i < n; i++) {
-        fresh[i] = now[(size_t)i];
-        // A version already read stays with its unit while it runs its application.
-        for (int j = 0; j < units.size(); j++)
-            if (units[j].pid == fresh[i].pid && unit_compare(&units[j], &fresh[i]) == UNIT_SAME)
-                freshVersions[i] = versions[j];
-    }
-    bool wasSeveral = units.size() > 1;
-    units = fresh;
-    versions = freshVersions;
-    if (units.isEmpty())
-        haveChoice = false;
-    if (units.size() > 1 && !haveChoice) {
-        chosen = device ? device->unit : units.front();
-        haveChoice = true;
-    }
+    bool wasSeveral = unitList->size() > 1;
+    // The combo follows the list as it changes: that is no choice.
+    fillingChooser = true;
+    unitList->census();
+    fillingChooser = false;
+    if (unitList->size() > 1 && !haveChoice)
+        hold(device ? device->unit : unitList->unit(0));
     // The status line names the unit while there are several to tell apart.
-    if (device && wasSeveral != (units.size() > 1) && statusLabel->text().startsWith(tr("Connected")))
+    if (device && wasSeveral != (unitList->size() > 1) && statusLabel->text().startsWith(tr("Connected")))
         statusLabel->setText(connectedText());
     fillChooser();
+}
+
+void MainWindow::hold(const vesk_unit &unit)
+{
+    chosen = unit;
+    haveChoice = true;
 }
 
 void MainWindow::fillChooser()
 {
     int here = chosenIndex();
-    bool show = units.size() > 1 || (haveChoice && here < 0 && !units.isEmpty());
+    bool gone = haveChoice && here < 0;
     fillingChooser = true;
-    if (show) {
-        // Versions are read once per unit, and only while the window may
-        // talk to the Vesks at all.
-        for (int i = 0; i < units.size() && !upgrading; i++) {
-            if (units[i].pid != VESK_PID_APP || !versions[i].isEmpty())
-                continue;
-            if (device && unit_compare(&device->unit, &units[i]) == UNIT_SAME)
-                continue;
-            if (!takeProgramLock())
-                break;
-            usb_dev *other = open_unit(&units[i]);
-            if (!other)
-                continue;
-            char version[VERSION_MAX];
-            int n = unit_version(other, version, sizeof version);
-            if (n >= 0)
-                versions[i] = QString::fromUtf8(version, n);
-            other->close(other);
-        }
-        if (!device)
-            releaseProgramLock();
-        if (device && device->mode == MODE_APP)
-            for (int i = 0; i < units.size(); i++)
-                if (unit_compare(&device->unit, &units[i]) == UNIT_SAME && windowTitle().startsWith(tr("Vesk One v")))
-                    versions[i] = windowTitle().mid(tr("Vesk One v").size());
-        QStringList entries;
-        for (int i = 0; i < units.size(); i++)
-            entries << unitEntry(i);
-        bool same = unitChooser->count() == entries.size();
-        for (int i = 0; same && i < entries.size(); i++)
-            same = unitChooser->itemText(i) == entries[i];
-        if (!same) {
-            unitChooser->clear();
-            unitChooser->addItems(entries);
-        }
-        unitChooser->setCurrentIndex(here);
-    }
-    unitChooser->setVisible(show);
+    // With nothing chosen on the bus, the combo shows the unit it waits for.
+    unitChooser->setPlaceholderText(gone ? goneText() : tr("Choose a Vesk"));
+    unitChooser->setAccessibleDescription(gone ? goneText() : QString());
+    unitChooser->setCurrentIndex(here);
+    unitChooser->setVisible(unitList->size() > 1 || gone);
     fillingChooser = false;
 }
 
 void MainWindow::chooserPicked(int index)
 {
-    if (fillingChooser || index < 0 || index >= units.size())
+    if (fillingChooser || index < 0 || index >= unitList->size())
         return;
     if (upgrading) {
         fillChooser();
         return;
     }
-    chosen = units[index];
-    haveChoice = true;
+    hold(unitList->unit(index));
     if (device && unit_compare(&device->unit, &chosen) != UNIT_SAME) {
         device->close(device);
         device = nullptr;
         releaseProgramLock();
-        quietUs = 0;
+        quiet.reset();
     }
     if (!device)
         timerTop();
@@ -535,60 +512,35 @@ usb_dev *MainWindow::openChosen()
 
 int MainWindow::chosenIndex() const
 {
-    for (int i = 0; haveChoice && i < units.size(); i++)
-        if (unit_compare(&units.at(i), &chosen) == UNIT_SAME)
-            return i;
-    return -1;
+    return haveChoice ? unitList->find(chosen) : -1;
 }
 
 const vesk_unit *MainWindow::chosenOnBus() const
 {
     int i = chosenIndex();
-    return i < 0 ? nullptr : &units.at(i);
+    return i < 0 ? nullptr : &unitList->unit(i);
 }
 
-static QString nameOf(const vesk_unit &unit)
+QString MainWindow::goneText() const
 {
-    char text[SAFE_UTF8_MAX];
-    if (unit.serial[0])
-        safe_wide_utf8(unit.serial, text, sizeof text);
-    else
-        safe_narrow(unit.path, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
-static QString locationOf(const vesk_unit &unit)
-{
-    char text[UNIT_LOCATION_MAX];
-    safe_narrow(unit.location, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
-QString MainWindow::unitEntry(int i) const
-{
-    const vesk_unit &unit = units.at(i);
-    QString personality = unit.pid == VESK_PID_BOOTLOADER ? tr("Bootloader") : tr("Application");
-    QString location = locationOf(unit);
-    QString entry = location.isEmpty() ? tr("%1, %2").arg(personality, nameOf(unit))
-                                       : tr("%1, %2 at %3").arg(personality, nameOf(unit), location);
-    if (!versions.at(i).isEmpty())
-        entry = tr("%1, version %2").arg(entry, versions.at(i));
-    return entry;
+    QString location = UnitList::locationOf(chosen);
+    return location.isEmpty() ? tr("%1, gone").arg(UnitList::nameOf(chosen))
+                              : tr("%1 at %2, gone").arg(UnitList::nameOf(chosen), location);
 }
 
 QString MainWindow::connectedText() const
 {
-    if (!device || units.size() <= 1)
+    if (!device || unitList->size() <= 1)
         return tr("Connected");
-    QString location = locationOf(device->unit);
-    return location.isEmpty() ? tr("Connected: %1").arg(nameOf(device->unit))
-                              : tr("Connected: %1 at %2").arg(nameOf(device->unit), location);
+    QString location = UnitList::locationOf(device->unit);
+    return location.isEmpty() ? tr("Connected: %1").arg(UnitList::nameOf(device->unit))
+                              : tr("Connected: %1 at %2").arg(UnitList::nameOf(device->unit), location);
 }
 
 void MainWindow::explainOpenFailure(bool userLockBusy)
 {
     upgrade_outcome why;
-    const vesk_unit *unit = haveChoice ? chosenOnBus() : (units.size() == 1 ? &units.front() : nullptr);
+    const vesk_unit *unit = haveChoice ? chosenOnBus() : (unitList->size() == 1 ? &unitList->unit(0) : nullptr);
     if (!userLockBusy && !unit) {
         if (reasonIsOpen)
             clearReason();
@@ -609,6 +561,7 @@ void MainWindow::showReason(const upgrade_outcome &outcome)
     reasonLabel->setText(QString::fromUtf8(text));
     reasonLabel->setVisible(text[0] != '\0');
     reasonIsOpen = false;
+    reasonIsRefusal = false;
     // A wrapped line needs more height than the window's minimum knows of.
     gridLayout->activate();
     int needed = mainWidget->heightForWidth(mainWidget->width());
@@ -621,12 +574,15 @@ void MainWindow::clearReason()
     reasonLabel->clear();
     reasonLabel->setVisible(false);
     reasonIsOpen = false;
+    reasonIsRefusal = false;
 }
 
 void MainWindow::updateUpgradeTip()
 {
     QString tip;
-    if (upgradeButton->isEnabled())
+    if (imageVerdict.result < 0)
+        tip = refusalText;
+    else if (upgradeButton->isEnabled())
         tip = tr("Flash the chosen file into the Vesk");
     else if (fileName.isEmpty())
         tip = tr("Choose a firmware file first");
@@ -647,7 +603,6 @@ void MainWindow::takeFile(const QString &path)
     fileName = path;
     QFileInfo info(fileName);
     loadButton->setText(info.fileName());
-    loadButton->setToolTip(QDir::toNativeSeparators(info.absoluteFilePath()));
     fileSize->setText(QLocale().formattedDataSize(info.size()));
     // The name is centred and the size sits at the right: room for the size
     // on both sides keeps them apart.
@@ -657,9 +612,76 @@ void MainWindow::takeFile(const QString &path)
     loadButton->setAccessibleDescription(
         tr("%1, %2").arg(QDir::toNativeSeparators(info.absoluteFilePath()), fileSize->text()));
     QSettings(SettingsOrganisation, SettingsApplication).setValue(LastFolderKey, info.absolutePath());
+    showSignature();
     if (checkReady() >= 0)
         upgradeButton->setEnabled(true);
     updateUpgradeTip();
+}
+
+sig_verdict MainWindow::checkImage(const uint8_t *image, size_t length)
+{
+    // The keys are gathered afresh at each look: one installed meanwhile counts.
+    auto trust = std::make_unique<trust_set>();
+    trust_init(trust.get());
+    trust_load_system(trust.get(), nullptr);
+    trust_load_user(trust.get());
+    for (uint32_t i = 0; i < trust->note_count; i++)
+        qDebug() << "key ignored:" << trust->notes[i].path << trust_note_text(trust->notes[i].why);
+    sig_verdict verdict;
+    trust_check_beside(trust.get(), image, length, fileName.toUtf8().constData(), &verdict);
+    imageVerdict = verdict;
+    if (verdict.result < 0) {
+        upgrade_outcome why;
+        sig_refusal_outcome(&verdict, &why);
+        showReason(why);
+        reasonIsRefusal = true;
+        refusalText = reasonLabel->text();
+        upgradeButton->setEnabled(false);
+        updateUpgradeTip();
+    }
+    return verdict;
+}
+
+// A downgrade is refused while the version the unit runs is known.
+bool MainWindow::refuseDowngrade(const sig_verdict &verdict)
+{
+    int row = device->mode == MODE_APP ? unitList->find(device->unit) : -1;
+    QByteArray running = row >= 0 ? unitList->version(row).toUtf8() : QByteArray();
+    if (verdict.result != SIG_ACCEPTED || running.isEmpty() ||
+        version_downgrade(running.constData(), verdict.version) != DOWNGRADE_YES)
+        return false;
+    upgrade_outcome why;
+    upgrade_refusal_outcome(&why, CAUSE_DOWNGRADE, verdict.key_id, verdict.version, running.constData(), nullptr);
+    showReason(why);
+    return true;
+}
+
+void MainWindow::showSignature()
+{
+    imageVerdict = NoVerdict;
+    refusalText.clear();
+    if (reasonIsRefusal)
+        clearReason();
+    uint8_t *image = nullptr;
+    long length = file_to_buf(fileName.toUtf8().constData(), &image, "rb");
+    // A file that cannot be read says so when Upgrade is pressed.
+    if (length > 0)
+        checkImage(image, (size_t)length);
+    free(image);
+    QString line;
+    if (length <= 0)
+        line.clear();
+    else if (imageVerdict.result == SIG_ACCEPTED)
+        line = tr("signed, version %1 (key %2)")
+                   .arg(QString::fromUtf8(imageVerdict.version), QString::fromUtf8(imageVerdict.key_id));
+    else if (imageVerdict.result == SIG_NO_KEYS || imageVerdict.result == SIG_UNSIGNED)
+        line = tr("unsigned");
+    else
+        line = tr("signature refused");
+    signatureLabel->setText(line);
+    signatureLabel->setVisible(!line.isEmpty());
+    QString path = QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
+    loadButton->setToolTip(line.isEmpty() ? path : path + QLatin1Char('\n') + line);
 }
 
 QString MainWindow::startFolder() const
@@ -696,12 +718,47 @@ void MainWindow::onPhase(upgrade_phase phase, void *context)
     QCoreApplication::processEvents();
 }
 
-bool MainWindow::mayClose()
+// Closing while an upgrade runs asks first.
+void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!upgrading)
-        return true;
+    if (upgrading) {
+        event->ignore();
+        askToStop();
+    }
+}
+
+// Only one firmware file at a time, and none while an upgrade runs.
+static bool takesDrop(const QDropEvent *event, bool upgrading)
+{
+    const QList<QUrl> urls = event->mimeData()->urls();
+    return urls.size() == 1 && isFirmwareFile(urls.front()) && !upgrading;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    dragMoveEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (takesDrop(event, upgrading))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent *event)
+{
+    if (!takesDrop(event, upgrading))
+        return;
+    event->acceptProposedAction();
+    takeFile(event->mimeData()->urls().front().toLocalFile());
+}
+
+void MainWindow::askToStop()
+{
     if (closeWhenStopped || closeQuestion)
-        return false;
+        return;
     // Asked without blocking: the upgrade goes on while the question waits,
     // so a reboot wait does not run out over it.
     closeQuestion = new QMessageBox(QMessageBox::Question, tr("Upgrading"),
@@ -728,7 +785,6 @@ bool MainWindow::mayClose()
         }
     });
     closeQuestion->open();
-    return false;
 }
 
 void update_progress(int percent, void *context)

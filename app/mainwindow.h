@@ -3,26 +3,28 @@
 
 #include <QMainWindow>
 #include <QString>
-#include <QVector>
 
-#include <stdint.h>
-#include <sys/time.h>
-
+#include "bus_watch.h"
+#include "signature.h"
+#include "unit_list.h"
 #include "upgrade.h"
 #include "usb_dev.h"
 
 QT_BEGIN_NAMESPACE
+class QCloseEvent;
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QGridLayout;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QTimer;
 class QWidget;
 QT_END_NAMESPACE
-
-class WindowEvents;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -36,14 +38,18 @@ public:
     // How the last upgrade ended.
     const upgrade_outcome &lastOutcome() const { return session.outcome; }
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
 private slots:
     void on_click();
     void upgrade_click();
     void timerTop();
 
 private:
-    friend class WindowEvents;
-
     // Takes the result of an exchange with `device`; on failure closes it
     // and sets it to null, and leaves a unit that did not answer alone for
     // a while.  Whether it answered.
@@ -55,17 +61,24 @@ private:
     bool takeProgramLock();
     void releaseProgramLock();
 
+    // The no-handle branch of the poll: opens the chosen unit, or says why not.
+    void openHeld();
+    // Asks one unit the window does not hold its version, briefly.
+    void lookAtOthers();
+    // Lists the units again when the bus may have changed (or `always`).
+    void followBus(bool always);
     // The units on the bus now, and the chooser that shows them when there
-    // are several.
+    // are several, or the unit it holds to is gone.
     void refreshUnits();
+    void hold(const vesk_unit &unit);
     void fillChooser();
     void chooserPicked(int index);
     // Opens the chosen unit (with one attached: the one there is).
     usb_dev *openChosen();
-    // The chosen unit's place in `units`, or -1 when it is not there.
+    // The chosen unit's row in the list, or -1 when it is not on the bus.
     int chosenIndex() const;
     const vesk_unit *chosenOnBus() const;
-    QString unitEntry(int i) const;
+    QString goneText() const;
     QString connectedText() const;
     void explainOpenFailure(bool userLockBusy);
 
@@ -77,9 +90,16 @@ private:
     // A firmware file chosen by the dialog or dropped on the window.
     void takeFile(const QString &path);
     QString startFolder() const;
+    // Checks who signed the chosen file and says so beside it.
+    void showSignature();
+    // The verdict on image[0..length), the chosen file's bytes, against the
+    // trusted keys; a refusal disables Upgrade and says why.
+    sig_verdict checkImage(const uint8_t *image, size_t length);
+    // True, having said why, when the signed image is older than what the held unit runs.
+    bool refuseDowngrade(const sig_verdict &verdict);
     static void onPhase(upgrade_phase phase, void *context);
-    // Closing while an upgrade runs asks first; true when it may close now.
-    bool mayClose();
+    // Asks whether to stop the running upgrade and close, without blocking.
+    void askToStop();
 
     QWidget *mainWidget;
     QGridLayout *gridLayout;
@@ -97,20 +117,23 @@ private:
     static const int NoLock = -1;
     int programLock = NoLock;
     // A unit that does not answer freezes the window for the whole receive
-    // time at every request: it is left alone for `quietUs` from
-    // `quietSince`, on the device side's clock.  0: it answers.
-    struct timeval quietSince = {};
-    uint64_t quietUs = 0;
+    // time at every request: it is left alone for a while.
+    BackOff quiet;
 
     QLabel *fileSize = nullptr;
     QComboBox *unitChooser = nullptr;
     QLabel *reasonLabel = nullptr;
-    WindowEvents *events = nullptr;
+    QLabel *signatureLabel = nullptr;
+    // The chosen file's verdict (SIG_NO_KEYS: none yet), and why it is refused.
+    sig_verdict imageVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
+    QString refusalText;
+    bool reasonIsRefusal = false; // the reason line tells why the file is refused
     QMessageBox *closeQuestion = nullptr;
     // What the window's upgrades report to: phases, waits, their outcome.
     upgrade_session session = {};
-    QVector<vesk_unit> units;
-    QVector<QString> versions; // of units[i], "" when not known
+    UnitList *unitList = nullptr;
+    bus_watch *watch = nullptr;
+    QSocketNotifier *busNotifier = nullptr;
     vesk_unit chosen = {};
     bool haveChoice = false;
     bool fillingChooser = false;

@@ -15,6 +15,7 @@
 #include <QTranslator>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,6 +29,8 @@
 #include "log.h"
 #include "mainwindow.h"
 #include "program_lock.h"
+#include "signature.h"
+#include "test_signer.h"
 #include "translation.h"
 #include "upgrade.h"
 #include "vesk_sim.h"
@@ -41,6 +44,15 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
+
+// Every listing of the bus, counted on its way to the simulated hidapi.
+static int enumerations = 0;
+extern "C" struct hid_device_info *__real_hid_enumerate(unsigned short vendor, unsigned short product);
+extern "C" struct hid_device_info *__wrap_hid_enumerate(unsigned short vendor, unsigned short product)
+{
+    enumerations++;
+    return __real_hid_enumerate(vendor, product);
+}
 
 namespace {
 
@@ -79,6 +91,7 @@ protected:
     void TearDown() override
     {
         window.reset();
+        vesk_sim_watch_refuse(0);
         qInstallMessageHandler(nullptr);
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -205,6 +218,10 @@ protected:
 
 Window::Dialog Window::captured;
 const int NoLockHeld = -1;
+// The longest a poll may keep the window from its events while it looks at
+// a unit it does not hold: the short answer bound, and the drains of the
+// open and the close (two reads of 100 ms each).
+const int64_t LookBoundUs = (300 + 4 * 100) * 1000;
 
 } // namespace
 
@@ -987,7 +1004,7 @@ TEST_F(Window, DropAFile)
     status->setText("unchanged");
     EXPECT_TRUE(drop(QString::fromStdString(path)));
     EXPECT_EQ(load->text(), "dropped.bin");
-    EXPECT_EQ(load->toolTip(), QString::fromStdString(path));
+    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + "\nunsigned") << "no key is trusted";
     QLabel *size = load->findChild<QLabel *>();
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->text(), QLocale().formattedDataSize(2048));
@@ -1075,6 +1092,288 @@ TEST_F(Window, Languages)
     renew();
     EXPECT_EQ(status->text(), "Disconnected");
     EXPECT_EQ(load->text(), "Load File");
+}
+
+// The unit an upgrade began with stays the window's after it, whatever
+// else is plugged in meanwhile: "press Upgrade to finish" acts on that unit
+// or, while it is gone, on nothing.
+TEST_F(Window, KeepsTheUnitItUpgradedWhateverIsPluggedIn)
+{
+    struct Row {
+        const char *name;
+        bool pulled; // the upgraded unit leaves during the writes, else it stays in its bootloader
+    } rows[] = { { "stays in its bootloader", false }, { "pulled during the writes", true } };
+    // The device side's lines, kept off the test's own output.
+    auto quietly = [](const std::function<void()> &run) {
+        CaptureStdout();
+        CaptureStderr();
+        run();
+        GetCapturedStdout();
+        GetCapturedStderr();
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        // The unit plugged in meanwhile comes first on the bus in one row and
+        // last in the other: its place must not matter.
+        int upgraded = row.pulled ? 0 : vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+        int other = row.pulled ? vesk_sim_unit_add(VESK_SIM_NONE, nullptr) : 0;
+        vesk_sim_unit_attach(upgraded, VESK_SIM_APP);
+        ASSERT_EQ(vesk_sim_unit_set_version(other, "9.9.9"), 0);
+        renew();
+        quietly([&] { tick(); });
+        ASSERT_EQ(status->text(), "Connected");
+        choose(image(10 * 128));
+        if (row.pulled)
+            vesk_sim_unit_power_cut_after_answer(upgraded, VESK_REQ_FLASH_WRITE, 2);
+        else
+            vesk_sim_unit_fault_refuse(upgraded, VESK_REQ_FLASH_WRITE, 2, -5);
+        QMetaObject::Connection plug = QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+            if (!vesk_sim_unit_present(other, VESK_SIM_APP))
+                vesk_sim_unit_attach(other, VESK_SIM_APP);
+        });
+        quietly([&] { emit upgrade->released(); });
+        QObject::disconnect(plug);
+        EXPECT_EQ(status->text(), "Upgrading...Failed");
+        EXPECT_TRUE(reason().contains("press Upgrade")) << reason().toStdString();
+
+        auto untouched = [&] {
+            for (vesk_req_kind kind : { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_RESET, VESK_REQ_DONE })
+                EXPECT_EQ(vesk_sim_unit_count(other, kind), 0u) << vesk_sim_kind_name(kind);
+        };
+        quietly([&] {
+            for (int i = 0; i < 3; i++)
+                tick();
+        });
+        untouched();
+        EXPECT_TRUE(chooser()->isVisible());
+        EXPECT_NE(title(), "Vesk One v9.9.9");
+        if (row.pulled) {
+            EXPECT_EQ(status->text(), "Disconnected");
+            EXPECT_EQ(chooser()->currentIndex(), -1);
+            EXPECT_EQ(chooser()->placeholderText(), "VSIM00000001 at 1-1, gone");
+            EXPECT_EQ(vesk_sim_open_handles(), 0);
+            emit upgrade->released();
+            EXPECT_EQ(status->text(), "Error: No Device");
+            untouched();
+            vesk_sim_unit_plug_in(upgraded);
+            quietly([&] { tick(); });
+        }
+        // Held all along, the unit keeps the upgrade's result on the status line.
+        EXPECT_EQ(status->text(), row.pulled ? "Connected: VSIM00000001 at 1-1" : "Upgrading...Failed");
+        EXPECT_EQ(title(), "Bootloader");
+        ASSERT_GE(chooser()->currentIndex(), 0);
+        EXPECT_TRUE(chooser()->currentText().startsWith("Bootloader, "));
+        quietly([&] { emit upgrade->released(); });
+        EXPECT_EQ(status->text(), "Upgrading...Success");
+        EXPECT_EQ(vesk_sim_unit_done_count(upgraded), 1);
+        untouched();
+        EXPECT_EQ(vesk_sim_unit_done_count(other), 0);
+    }
+}
+
+// Units the window does not hold are asked their version with a short
+// bound, once per arrival; a silent one is asked again only after the same
+// back-off as the held unit, and one whose version cannot be read is not
+// asked again.  No poll stalls the window for longer than one such look.
+TEST_F(Window, UnitsNotHeldAreAskedBrieflyAndOncePerArrival)
+{
+    const int64_t tickUs = 300000;
+    const int64_t second = 1000000;
+    vesk_sim_attach(VESK_SIM_APP);
+    int silent = vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+    int tooLong = vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+    ASSERT_EQ(vesk_sim_unit_set_version(tooLong, std::string(40, '7').c_str()), 0);
+    CaptureStdout();
+    CaptureStderr();
+    tick();
+    ASSERT_EQ(status->text(), "Connected");
+    vesk_sim_unit_attach(silent, VESK_SIM_APP);
+    vesk_sim_unit_attach(tooLong, VESK_SIM_APP);
+    // Only the polls and the waits of the device side move the clock.
+    fake_clock::set(fake_clock::now(), 0);
+    int64_t start = fake_clock::now();
+    int64_t longest = 0;
+    std::vector<int64_t> silentAsked; // when, since the start
+    for (int i = 0; i < 100; i++) {
+        vesk_sim_unit_fault_silent(silent, VESK_REQ_VERSION, 1);
+        size_t before = vesk_sim_unit_count(silent, VESK_REQ_VERSION);
+        int64_t at = fake_clock::now();
+        tick();
+        longest = std::max(longest, fake_clock::now() - at);
+        if (vesk_sim_unit_count(silent, VESK_REQ_VERSION) != before)
+            silentAsked.push_back(at - start);
+        fake_clock::advance(tickUs);
+    }
+    int64_t span = fake_clock::now() - start;
+    EXPECT_LE(longest, LookBoundUs) << "one look at most per poll, and a short one";
+    EXPECT_EQ(vesk_sim_unit_count(tooLong, VESK_REQ_VERSION), 1u) << "unreadable: asked once";
+    ASSERT_GE(silentAsked.size(), 3u);
+    // The same back-off as the held unit: 2 s, then 4 s, then 8 s, ...
+    int64_t alone = 2 * second;
+    for (size_t i = 1; i < silentAsked.size(); i++, alone *= 2) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(silentAsked[i] - silentAsked[i - 1], alone);
+        EXPECT_LT(silentAsked[i] - silentAsked[i - 1], alone + tickUs + LookBoundUs);
+    }
+    EXPECT_LT(span - silentAsked.back(), alone + tickUs + LookBoundUs) << "not asked before its back-off ended";
+    EXPECT_EQ(vesk_sim_count(VESK_REQ_MEM), 100u) << "the held unit is polled at every tick meanwhile";
+    ASSERT_EQ(chooser()->count(), 3);
+    EXPECT_EQ(chooser()->itemText(0), "Application, VSIM00000001 at 1-1, version 1.2.3");
+    EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2");
+    EXPECT_EQ(chooser()->itemText(2), "Application, VSIM00000003 at 1-3, version unreadable");
+
+    // Back on the bus after leaving: a new arrival, asked again once.
+    vesk_sim_unit_detach(tooLong);
+    tick();
+    vesk_sim_unit_attach(tooLong, VESK_SIM_APP);
+    for (int i = 0; i < 5; i++)
+        tick();
+    EXPECT_EQ(vesk_sim_unit_count(tooLong, VESK_REQ_VERSION), 2u);
+    GetCapturedStdout();
+    GetCapturedStderr();
+}
+
+// Holding a unit on a quiet bus, the window sends its keep-alive at every
+// poll and lists the bus only for the watch's safety re-scan; units that
+// come are heard at once.  Where the system tells of no plug events, it
+// lists the bus at every poll as before.
+TEST_F(Window, HoldingAUnitOnAQuietBusListsItOnlyForTheReScan)
+{
+    struct Row {
+        const char *name;
+        bool events;
+        int most; // listings in 30 s of polls
+    } rows[] = { { "plug events", true, 3 }, { "no plug events", false, 200 } };
+    const int64_t tickUs = 300000;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_watch_refuse(row.events ? 0 : 1);
+        vesk_sim_attach(VESK_SIM_APP);
+        renew();
+        CaptureStdout();
+        tick();
+        GetCapturedStdout();
+        ASSERT_EQ(status->text(), "Connected");
+        fake_clock::set(fake_clock::now(), 0);
+        enumerations = 0;
+        for (int i = 0; i < 100; i++) {
+            tick();
+            fake_clock::advance(tickUs);
+        }
+        EXPECT_LE(enumerations, row.most);
+        EXPECT_GE(enumerations, row.events ? 1 : 100) << "the safety re-scan, or every poll";
+        EXPECT_EQ(vesk_sim_count(VESK_REQ_MEM), 100u);
+
+        int second = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+        ASSERT_EQ(vesk_sim_unit_set_version(second, "2.0.1"), 0);
+        CaptureStdout();
+        QCoreApplication::processEvents();
+        tick();
+        GetCapturedStdout();
+        ASSERT_TRUE(chooser()->isVisible()) << "the unit plugged in is listed";
+        EXPECT_EQ(chooser()->itemText(1), "Application, VSIM00000002 at 1-2, version 2.0.1");
+    }
+}
+
+// With a key trusted, the window says who signed the chosen file, and an
+// image the key does not vouch for leaves Upgrade disabled, saying why;
+// pressing it anyway sends nothing.  A signed image older than what the
+// unit runs is refused when Upgrade is pressed.
+TEST_F(Window, SignedImages)
+{
+    test_signer maker, stranger;
+    ASSERT_TRUE(maker.ready && stranger.ready);
+    stranger.id[0] = 9;
+    char makerId[SIG_KEY_ID_HEX];
+    sig_key_id_hex(maker.id, makerId);
+    // The user's own key folder, gone again whatever happens.
+    std::string keys = std::string(getenv("XDG_CONFIG_HOME")) + "/vesk-updater/keys.d";
+    ASSERT_EQ(system(("mkdir -p -m 700 '" + keys + "'").c_str()), 0);
+    std::shared_ptr<void> removeKeys(nullptr, [&](void *) { EXPECT_EQ(system(("rm -rf '" + keys + "'").c_str()), 0); });
+    uint8_t line[2 + SIG_KEY_ID_LEN + SIG_PUBLIC_KEY_LEN] = { 'E', 'd' };
+    memcpy(line + 2, maker.id, SIG_KEY_ID_LEN);
+    memcpy(line + 2 + SIG_KEY_ID_LEN, maker.public_key, SIG_PUBLIC_KEY_LEN);
+    std::string pub = "untrusted comment: maker\n" + test_signer::base64(line, sizeof line) + "\n";
+    FILE *f = fopen((keys + "/maker.pub").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(pub.c_str(), f);
+    fclose(f);
+
+    struct Row {
+        const char *name;
+        const test_signer *by; // nullptr: no signature file
+        std::string comment;
+        bool alter;        // one byte of the image changed after signing
+        QString line;      // beside the file
+        QString refusal;   // in the reason line and the tooltip, "" when accepted
+        QString onUpgrade; // the reason line once Upgrade is pressed, "" when it runs
+    } rows[] = {
+        { "signed", &maker, "product=vesk version=1.3.0", false, QString("signed, version 1.3.0 (key %1)").arg(makerId),
+          "", "" },
+        { "unsigned", nullptr, "", false, "unsigned", "The image is not signed, and a signing key is trusted", "" },
+        { "altered", &maker, "product=vesk version=1.3.0", true, "signature refused",
+          "The image or its signature was altered since it was signed", "" },
+        { "another key", &stranger, "product=vesk version=1.3.0", false, "signature refused", "which is not trusted",
+          "" },
+        { "another product", &maker, "product=other version=1.3.0", false, "signature refused",
+          "signed for another product", "" },
+        { "a downgrade", &maker, "product=vesk version=1.0.0", false,
+          QString("signed, version 1.0.0 (key %1)").arg(makerId), "",
+          "The Vesk runs 1.2.3, newer than the signed 1.0.0" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vesk_sim_reset();
+        vesk_sim_attach(VESK_SIM_APP);
+        renew();
+        CaptureStdout();
+        CaptureStderr();
+        tick();
+        std::string path = image(4 * 128, std::string(row.name) + ".bin");
+        if (row.by) {
+            std::vector<uint8_t> bytes(4 * 128);
+            FILE *in = fopen(path.c_str(), "rb");
+            size_t got = fread(bytes.data(), 1, bytes.size(), in);
+            fclose(in);
+            FILE *sig = fopen((path + ".minisig").c_str(), "w");
+            fputs(row.by->sign(bytes, row.comment).c_str(), sig);
+            fclose(sig);
+            EXPECT_EQ(got, bytes.size());
+        }
+        if (row.alter) {
+            FILE *out = fopen(path.c_str(), "r+b");
+            fputc(0x5A, out);
+            fclose(out);
+        }
+        choose(path);
+        QLabel *said = nullptr;
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "Signature")
+                said = l;
+        GetCapturedStdout();
+        GetCapturedStderr();
+        ASSERT_NE(said, nullptr);
+        EXPECT_EQ(said->text(), row.line);
+        EXPECT_TRUE(load->toolTip().endsWith("\n" + row.line)) << load->toolTip().toStdString();
+        EXPECT_EQ(upgrade->isEnabled(), row.refusal.isEmpty());
+        if (!row.refusal.isEmpty()) {
+            EXPECT_TRUE(reason().contains(row.refusal)) << reason().toStdString();
+            EXPECT_EQ(upgrade->toolTip(), reason());
+        }
+        size_t before = count(VESK_REQ_ANY);
+        // The new image, once it runs, reports the version it was signed as.
+        ASSERT_EQ(vesk_sim_set_version("1.3.0"), 0);
+        upgradeQuietly();
+        if (row.refusal.isEmpty() && row.onUpgrade.isEmpty()) {
+            EXPECT_EQ(status->text(), "Upgrading...Success");
+            EXPECT_EQ(vesk_sim_done_count(), 1);
+            continue;
+        }
+        EXPECT_EQ(count(VESK_REQ_ANY), before) << "nothing reached the Vesk";
+        EXPECT_TRUE(reason().contains(row.refusal.isEmpty() ? row.onUpgrade : row.refusal)) << reason().toStdString();
+    }
 }
 
 int main(int argc, char **argv)

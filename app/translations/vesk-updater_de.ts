@@ -100,20 +100,8 @@
         <translation>Verbunden</translation>
     </message>
     <message>
-        <source>Application</source>
-        <translation>Anwendung</translation>
-    </message>
-    <message>
         <source>%1, %2</source>
         <translation>%1, %2</translation>
-    </message>
-    <message>
-        <source>%1, %2 at %3</source>
-        <translation>%1, %2 an %3</translation>
-    </message>
-    <message>
-        <source>%1, version %2</source>
-        <translation>%1, Version %2</translation>
     </message>
     <message>
         <source>Connected: %1</source>
@@ -122,6 +110,14 @@
     <message>
         <source>Connected: %1 at %2</source>
         <translation>Verbunden: %1 an %2</translation>
+    </message>
+    <message>
+        <source>%1, gone</source>
+        <translation>%1, nicht mehr da</translation>
+    </message>
+    <message>
+        <source>%1 at %2, gone</source>
+        <translation>%1 an %2, nicht mehr da</translation>
     </message>
     <message>
         <source>press Upgrade</source>
@@ -186,6 +182,49 @@ Fenster schließen?</translation>
     <message>
         <source>Keep Upgrading</source>
         <translation>Weiter aktualisieren</translation>
+    </message>
+    <message>
+        <source>Signature</source>
+        <translation>Signatur</translation>
+    </message>
+    <message>
+        <source>signed, version %1 (key %2)</source>
+        <translation>signiert, Version %1 (Schlüssel %2)</translation>
+    </message>
+    <message>
+        <source>unsigned</source>
+        <translation>unsigniert</translation>
+    </message>
+    <message>
+        <source>signature refused</source>
+        <translation>Signatur abgelehnt</translation>
+    </message>
+</context>
+<context>
+    <name>UnitList</name>
+    <message>
+        <source>Bootloader</source>
+        <translation>Bootloader</translation>
+    </message>
+    <message>
+        <source>Application</source>
+        <translation>Anwendung</translation>
+    </message>
+    <message>
+        <source>%1, %2</source>
+        <translation>%1, %2</translation>
+    </message>
+    <message>
+        <source>%1, %2 at %3</source>
+        <translation>%1, %2 an %3</translation>
+    </message>
+    <message>
+        <source>%1, version %2</source>
+        <translation>%1, Version %2</translation>
+    </message>
+    <message>
+        <source>%1, version unreadable</source>
+        <translation>%1, Version nicht lesbar</translation>
     </message>
 </context>
 <context>
