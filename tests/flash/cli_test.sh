@@ -201,7 +201,7 @@ signed legacy "product=vesk version=1.2.3" -l
 signed newer "product=vesk version=1.3.0"
 signed other-product "product=desk version=1.2.3"
 signed no-product "version=1.2.3"
-for f in altered comment truncated empty crlf base64 long algorithm unsigned; do
+for f in altered comment keyid truncated empty crlf base64 long algorithm unsigned; do
     cp "$work/img.bin" "$work/sig/$f.bin"
     cp "$work/sig/good.bin.minisig" "$work/sig/$f.bin.minisig"
 done
@@ -213,13 +213,17 @@ sed -i 's/$/\r/' "$work/sig/crlf.bin.minisig"
 sed -i '2s/^..../!!!!/' "$work/sig/base64.bin.minisig"
 sed -i "3s/\$/ $(printf '%01200d' 0)/" "$work/sig/long.bin.minisig"
 sed -i '2s/^RU/QU/' "$work/sig/algorithm.bin.minisig"
+# The fourth base64 digit holds key id bits only: another digit there names another key.
+digit=$(sed -n '2s/^...\(.\).*/\1/p' "$work/sig/keyid.bin.minisig")
+[ "$digit" = A ] && other=B || other=A
+sed -i "2s/^\(...\)./\1$other/" "$work/sig/keyid.bin.minisig"
 rm "$work/sig/unsigned.bin.minisig"
 
 # Each refusal: 65, the reason, and not one request to the Vesk.
 for row in "altered|altered" "comment|altered" "truncated|not a minisign signature" "empty|not a minisign signature" \
     "crlf|not a minisign signature" "base64|not a minisign signature" "long|not a minisign signature" \
     "algorithm|not a minisign signature" "other-product|another product" "no-product|another product" \
-    "unsigned|not signed"; do
+    "unsigned|not signed" "keyid|a key that is not trusted"; do
     run "refused: ${row%%|*}" "$logged VESK_SIM_FLASH_OUT=$work/flash.bin" --key "$work/k.pub" "$work/sig/${row%%|*}.bin"
     expect 65 err "is refused: .*${row#*|}.*nothing was sent to the Vesk"
     ! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
