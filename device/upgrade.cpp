@@ -283,12 +283,12 @@ void reboot_wait(run *r)
     struct timeval start;
     port_clock(&start);
     for (;;) {
+        if (r->s->wait)
+            r->s->wait(r->s->wait_context);
         uint64_t left = time_left_us(&start, REBOOT_WAIT_USEC);
         if (left == 0)
             break;
         uint64_t pause_us = REBOOT_PAUSE_MS * USEC_PER_MSEC;
-        if (r->s->wait)
-            r->s->wait(r->s->wait_context);
         port_sleep_us(left < pause_us ? left : pause_us);
     }
 }

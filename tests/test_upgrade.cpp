@@ -431,8 +431,35 @@ TEST_F(Upgrade, RebootWaitsTwoSecondsAfterClosing)
     int64_t waited = fake_clock::now() - start;
     stop();
     EXPECT_GE(waited, 2000000);
-    EXPECT_LT(waited, 2100000);
+    EXPECT_LT(waited, 2100000) << waited;
     EXPECT_EQ(out, "Waiting for Device to Reboot...Done\n");
+}
+
+// The reboot wait ends on time, not at the end of a pause: a front end
+// that works for 7 ms at each pause makes it end at most that much late,
+// beside the few clock reads around it.
+TEST_F(Upgrade, RebootWaitEndsOnTime)
+{
+    struct Times {
+        std::vector<int64_t> at; // when the console said "Waiting..." and "Done"
+    } times;
+    session.console = [](const char *text, void *c) {
+        if (std::string(text).find("Waiting for Device to Reboot") != std::string::npos ||
+            std::string(text) == "Done\n")
+            static_cast<Times *>(c)->at.push_back(fake_clock::now());
+    };
+    session.console_context = &times;
+    session.wait = [](void *) {
+        fake_clock::advance(7000);
+        return 0;
+    };
+    EXPECT_EQ(run(VESK_SIM_APP, file(image_of(4 * PAGE)).c_str()), 0);
+    ASSERT_EQ(times.at.size(), 4u) << "two reboots";
+    for (size_t i = 0; i < 4; i += 2) {
+        int64_t waited = times.at[i + 1] - times.at[i];
+        EXPECT_GE(waited, REBOOT_WAIT_USEC);
+        EXPECT_LE(waited, REBOOT_WAIT_USEC + 10000);
+    }
 }
 
 TEST_F(Upgrade, FileReader)
