@@ -32,6 +32,7 @@ const char *const SYSTEM_RUNTIME_DIR = "/run/user";
 const char *const TMP_DIR_VAR = "TMPDIR";
 const char *const DEFAULT_TMP_DIR = "/tmp";
 const char *const PRIVATE_DIR_PREFIX = "vesk-updater-";
+const int PRIVATE_DIR_TRIES = 16; // names tried before giving up: "vesk-updater-UID", then ".1" on
 
 bool users_own(const struct stat *st, mode_t type)
 {
@@ -70,20 +71,34 @@ int open_system_runtime_dir(void)
     return n > 0 && (size_t)n < sizeof path ? open_own_dir(path) : -1;
 }
 
-// A folder of the user's own under the temporary folder, made when missing.
-// Another user may have made one of that name first; the check refuses it.
-int open_private_dir(void)
+// The folder of the user's own under the temporary folder whose name ends
+// in `tries`, made when missing, else -1.
+int open_private_dir_named(const char *tmp, int tries)
 {
     char path[PATH_MAX];
-    const char *tmp = getenv(TMP_DIR_VAR);
-    if (!tmp || tmp[0] != '/')
-        tmp = DEFAULT_TMP_DIR;
-    int n = snprintf(path, sizeof path, "%s/%s%lu", tmp, PRIVATE_DIR_PREFIX, (unsigned long)geteuid());
+    unsigned long uid = (unsigned long)geteuid();
+    int n = tries == 0 ? snprintf(path, sizeof path, "%s/%s%lu", tmp, PRIVATE_DIR_PREFIX, uid)
+                       : snprintf(path, sizeof path, "%s/%s%lu.%d", tmp, PRIVATE_DIR_PREFIX, uid, tries);
     if (n <= 0 || (size_t)n >= sizeof path)
         return -1;
     if (mkdir(path, PRIVATE_DIR_MODE) < 0 && errno != EEXIST)
         return -1;
     return open_own_dir(path);
+}
+
+// A folder of the user's own under the temporary folder.  Anyone may make
+// a folder of that name first, or a link; a lock in it would be theirs to
+// hold or to move, so it is passed over for the next name, which every
+// program of the user tries in the same order and so still meets the others.
+int open_private_dir(void)
+{
+    const char *tmp = getenv(TMP_DIR_VAR);
+    if (!tmp || tmp[0] != '/')
+        tmp = DEFAULT_TMP_DIR;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < PRIVATE_DIR_TRIES; tries++)
+        fd = open_private_dir_named(tmp, tries);
+    return fd;
 }
 
 int open_lock_dir(void)

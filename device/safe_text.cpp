@@ -17,6 +17,21 @@ bool is_control(uint32_t c)
     return c < C0_END || (c >= DEL && c < C1_END);
 }
 
+// Replaces the control characters of the valid UTF-8 text[0..len).
+void mark_controls(uint8_t *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] < C0_END || text[i] == DEL) {
+            text[i] = SAFE_TEXT_MARK;
+        } else if (text[i] == UTF8_C1_LEAD && i + 1 < len && text[i + 1] >= UTF8_C1_FIRST && text[i + 1] < C1_END) {
+            // U+0080 to U+009F: both bytes become marks, so the length stays.
+            text[i] = SAFE_TEXT_MARK;
+            text[i + 1] = SAFE_TEXT_MARK;
+            i++;
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -57,15 +72,17 @@ size_t safe_narrow(const char *in, char *out, size_t cap)
 
 void safe_utf8(uint8_t *text, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        if (text[i] < C0_END || text[i] == DEL) {
-            text[i] = SAFE_TEXT_MARK;
-        } else if (text[i] == UTF8_C1_LEAD && i + 1 < len && text[i + 1] >= UTF8_C1_FIRST && text[i + 1] < C1_END) {
-            // U+0080 to U+009F: both bytes become marks, so the length stays.
-            text[i] = SAFE_TEXT_MARK;
-            text[i + 1] = SAFE_TEXT_MARK;
-            i++;
-        }
+    size_t at = 0;
+    while (at < len) {
+        size_t bad = 0;
+        size_t good = utf8_valid((const char *)text + at, len - at, &bad);
+        mark_controls(text + at, good);
+        at += good;
+        // A byte of a broken sequence stands alone, and one from 0x80 to
+        // 0x9F is a C1 control to a terminal that reads 8 bits (0x9B: CSI).
+        for (size_t end = at + bad; at < end; at++)
+            if (text[at] < C1_END)
+                text[at] = SAFE_TEXT_MARK;
     }
 }
 

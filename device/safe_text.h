@@ -25,7 +25,8 @@ size_t safe_wide_utf8(const wchar_t *in, char *out, size_t cap);
 /* The same for a narrow text.  The length written. */
 size_t safe_narrow(const char *in, char *out, size_t cap);
 /* Replaces, in place, every control character of the UTF-8 bytes
- * text[0..len), C1 controls in their two-byte form included. */
+ * text[0..len): C1 controls in their two-byte form, and a lone byte from
+ * 0x80 to 0x9F that is no part of a valid sequence, included. */
 void safe_utf8(uint8_t *text, size_t len);
 
 #ifdef __cplusplus

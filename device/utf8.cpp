@@ -3,6 +3,7 @@
 #include "utf8.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -19,7 +20,7 @@ const uint32_t SURROGATE_MASK = 0x3FF;
 const uint32_t CONT_BITS = 6;
 const uint32_t CONT_MASK = 0x3F;
 const uint8_t CONT_LEAD = 0x80;
-const uint8_t CONT_LEAD_MASK = 0xC0;
+const uint8_t CONT_LAST = 0xBF;
 const uint32_t ONE_BYTE_END = 0x80;
 const uint32_t TWO_BYTES_END = 0x800;
 
@@ -59,32 +60,65 @@ size_t encode(uint32_t c, char *out)
     return n;
 }
 
-// The code point of the UTF-8 sequence at *p, moving *p past it; UTF8_BAD_MARK
-// with *ok cleared when the bytes are not valid UTF-8.
-uint32_t decode(const unsigned char **p, bool *ok)
+// How many bytes a UTF-8 sequence that starts with `lead` has, and the
+// range its second byte must fall in (which rules out overlong forms,
+// surrogates and code points past U+10FFFF); 0 for a byte that starts none.
+size_t sequence_length(uint8_t lead, uint8_t *low, uint8_t *high)
 {
-    static const uint32_t mins[] = { 0, ONE_BYTE_END, TWO_BYTES_END, PLANE_ONE };
+    *low = CONT_LEAD;
+    *high = CONT_LAST;
+    if (lead < ONE_BYTE_END)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        *low = lead == 0xE0 ? 0xA0 : CONT_LEAD;
+        *high = lead == 0xED ? 0x9F : CONT_LAST;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        *low = lead == 0xF0 ? 0x90 : CONT_LEAD;
+        *high = lead == 0xF4 ? 0x8F : CONT_LAST;
+        return 4;
+    }
+    return 0;
+}
+
+// The length of the valid sequence at s[0..left), or 0 with *broken set to
+// how many bytes its broken start takes: a sequence cut short stands for
+// one mark, every other stray byte for one each, as Unicode recommends, so
+// that the text after a bad byte comes through unchanged.
+size_t sequence_at(const uint8_t *s, size_t left, size_t *broken)
+{
+    uint8_t low, high;
+    size_t length = sequence_length(s[0], &low, &high);
+    size_t good = length == 0 ? 0 : 1;
+    while (good > 0 && good < length && good < left && s[good] >= low && s[good] <= high) {
+        low = CONT_LEAD;
+        high = CONT_LAST;
+        good++;
+    }
+    if (length > 0 && good == length)
+        return length;
+    *broken = good > 0 ? good : 1;
+    return 0;
+}
+
+// The code point of the UTF-8 sequence at *p, one of `left` bytes, moving
+// *p past it; UTF8_BAD_MARK with *ok cleared when it is not valid UTF-8.
+uint32_t decode(const unsigned char **p, size_t left, bool *ok)
+{
+    size_t broken = 0;
     const unsigned char *s = *p;
-    size_t n = s[0] < 0x80            ? 1
-        : s[0] >= 0xC2 && s[0] < 0xE0 ? 2
-        : s[0] >= 0xE0 && s[0] < 0xF0 ? 3
-        : s[0] >= 0xF0 && s[0] < 0xF5 ? 4
-                                      : 0;
+    size_t n = sequence_at(s, left, &broken);
     if (n == 0) {
         *ok = false;
         return UTF8_BAD_MARK;
     }
     uint32_t c = n == 1 ? s[0] : s[0] & (0x7Fu >> n);
-    for (size_t k = 1; k < n; k++) {
-        if ((s[k] & CONT_LEAD_MASK) != CONT_LEAD) {
-            *ok = false;
-            return UTF8_BAD_MARK;
-        }
+    for (size_t k = 1; k < n; k++)
         c = c << CONT_BITS | (s[k] & CONT_MASK);
-    }
     *p = s + n;
-    if (c < mins[n - 1] || c >= CODE_POINT_END || (c >= SURROGATE_FIRST && c < SURROGATE_END))
-        *ok = false;
     return c;
 }
 
@@ -113,8 +147,10 @@ size_t utf8_to_wide(const char *in, wchar_t *out, size_t cap)
 {
     size_t n = 0;
     bool ok = true;
-    for (const unsigned char *p = (const unsigned char *)in; ok && *p;) {
-        uint32_t c = decode(&p, &ok);
+    const unsigned char *p = (const unsigned char *)in;
+    const unsigned char *end = p + strlen(in);
+    while (ok && p < end) {
+        uint32_t c = decode(&p, (size_t)(end - p), &ok);
         size_t units = WIDE_IS_UTF16 && c >= PLANE_ONE ? 2 : 1;
         if (!ok || n + units + 1 > cap)
             return (size_t)-1;
@@ -129,6 +165,22 @@ size_t utf8_to_wide(const char *in, wchar_t *out, size_t cap)
         return (size_t)-1;
     out[n] = 0;
     return n;
+}
+
+size_t utf8_valid(const char *in, size_t len, size_t *bad)
+{
+    const uint8_t *s = (const uint8_t *)in;
+    size_t at = 0;
+    size_t broken = 0;
+    while (at < len) {
+        size_t n = sequence_at(s + at, len - at, &broken);
+        if (n == 0)
+            break;
+        at += n;
+    }
+    if (at < len && bad)
+        *bad = broken;
+    return at;
 }
 
 } // extern "C"

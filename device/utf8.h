@@ -21,6 +21,11 @@ size_t utf8_from_wide(const wchar_t *in, char *out, size_t cap);
  * Its length in wchar_t, or (size_t)-1 when `in` is not valid UTF-8 or
  * does not fit. */
 size_t utf8_to_wide(const char *in, wchar_t *out, size_t cap);
+/* How many bytes at the start of in[0..len) are valid UTF-8: no overlong
+ * form, surrogate or code point past U+10FFFF.  When fewer than `len` and
+ * `bad` is not NULL, *bad is the length (1 to 3) of the broken sequence
+ * that follows, which one UTF8_BAD_MARK stands for. */
+size_t utf8_valid(const char *in, size_t len, size_t *bad);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "bus_watch.h"
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "interrupt.h"
@@ -20,6 +21,8 @@ namespace choice {
 namespace {
 
 const size_t UNITS_FIRST_LOOK = 64; // room for a full desk; more is made when the bus has more
+// The longest a wait for a unit sleeps between two looks at Ctrl-C and the
+// deadline; the bus itself is looked at only when the watch hears a change.
 const uint32_t WAIT_PAUSE_MS = 100;
 
 struct Look {
@@ -127,13 +130,23 @@ int choose(const options::Options &o, std::vector<vesk_unit> *chosen)
     if (o.wait)
         report::note("waiting for %s ...", wanted(o).c_str());
     Look found;
+    bus_watch *watch = o.wait ? bus_watch_open() : nullptr;
+    // The first look is this one, below.
+    bus_watch_changed(watch);
+    bool changed = true;
     for (;;) {
-        found = look(o, serial);
+        if (changed)
+            found = look(o, serial);
         if (!found.units.empty() || !o.wait || interrupt::asked() ||
             (o.wait_seconds != options::WAIT_FOREVER && clock::now() >= deadline))
             break;
-        wait_pause(WAIT_PAUSE_MS, nullptr, nullptr);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        uint32_t pause = o.wait_seconds == options::WAIT_FOREVER || left > (long long)WAIT_PAUSE_MS
+            ? WAIT_PAUSE_MS
+            : (uint32_t)(left > 0 ? left : 0);
+        changed = bus_watch_wait(watch, pause) != 0;
     }
+    bus_watch_close(watch);
     *chosen = found.units;
     if (interrupt::asked()) {
         report::error(nullptr, o.wait ? "interrupted while waiting for a Vesk" : "interrupted");

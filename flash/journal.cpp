@@ -1,8 +1,14 @@
-// The journal file.  Only a regular file is taken: fsync makes lines
-// durable there and nowhere else, and a device such as /dev/full would
-// swallow them.  A file that holds something else than JSON lines is
-// refused rather than cut, so that a journal path typed by mistake never
-// costs a file its end.
+// The journal file.  Only a regular file is taken, never through a link:
+// fsync makes lines durable there and nowhere else, a device such as
+// /dev/full would swallow them, and a link could point the lines at a
+// file of someone else's choosing.  A file whose lines are not all
+// journal records is refused and left as it is, its last line included,
+// so that a journal path typed by mistake never costs a file its end.
+//
+// The station holds an exclusive flock on the file for its whole run, so
+// that no second station appends beside it.  A writer that takes no lock
+// may still append; a line that went out in part is therefore taken back
+// only where its own bytes are still the file's last.
 #include "journal.h"
 
 #include <errno.h>
@@ -14,21 +20,30 @@
 #include <chrono>
 #include <vector>
 
+#include "utf8.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <stdlib.h>
-
-#include "utf8.h"
+#include <windows.h>
 #else
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
 namespace journal {
 namespace {
 
-const size_t TAIL_STEP = 4096; // bytes read at a time looking back for the last line's end
-const size_t TAIL_SHOWN = 120; // bytes of a cut line quoted in the note
-const char LINE_START = '{';
+const size_t READ_STEP = 65536; // bytes read at a time checking the lines
+const size_t TAIL_SHOWN = 120;  // bytes of a cut line quoted in the note
+const size_t LINE_MAX = 65536;  // far longer than any record the station writes
+// How every record begins: the station writes "started" first.
+const char RECORD_START[] = "{\"started\":\"";
+const size_t RECORD_START_LEN = sizeof RECORD_START - 1;
+const char RECORD_END = '}';
+const unsigned char CONTROL_END = 0x20;
 
 #ifdef _WIN32
 using offset_t = long long;
@@ -41,6 +56,30 @@ int open_file(const std::string &path)
         return -1;
     }
     return _wopen(wide.data(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+bool is_link_error()
+{
+    return false;
+}
+
+// The whole file, for as long as the descriptor is open.  false when
+// another holds it.
+bool lock_file(int fd)
+{
+    OVERLAPPED at = {};
+    HANDLE h = (HANDLE)_get_osfhandle(fd);
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at) != 0;
+}
+
+std::string holder_of(int)
+{
+    return "";
+}
+
+offset_t position(int fd)
+{
+    return _lseeki64(fd, 0, SEEK_CUR);
 }
 
 bool regular(int fd, offset_t *size)
@@ -92,7 +131,54 @@ int open_file(const std::string &path)
 {
     // Without O_NONBLOCK a FIFO would wait for a reader before it could be
     // refused.
-    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+}
+
+bool is_link_error()
+{
+    return errno == ELOOP;
+}
+
+bool lock_file(int fd)
+{
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// The program and process that hold a flock on the file open at `fd`, as
+// the kernel lists them in /proc/locks ("vesk-flash, pid 4242"), or "".
+std::string holder_of(int fd)
+{
+    struct stat st;
+    FILE *locks = fstat(fd, &st) == 0 ? fopen("/proc/locks", "re") : nullptr;
+    if (!locks)
+        return "";
+    char line[256];
+    long pid = -1;
+    while (pid < 0 && fgets(line, sizeof line, locks)) {
+        char kind[16];
+        long who;
+        unsigned major, minor;
+        unsigned long inode;
+        // A waiter's line has "->" where the kind stands.
+        if (sscanf(line, "%*s %15s %*s %*s %ld %x:%x:%lu", kind, &who, &major, &minor, &inode) == 5 &&
+            strcmp(kind, "FLOCK") == 0 && inode == (unsigned long)st.st_ino && makedev(major, minor) == st.st_dev)
+            pid = who;
+    }
+    fclose(locks);
+    if (pid <= 0)
+        return "";
+    std::string name;
+    FILE *comm = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+    if (comm && fgets(line, sizeof line, comm))
+        name = std::string(line, strcspn(line, "\n")) + ", ";
+    if (comm)
+        fclose(comm);
+    return name + "pid " + std::to_string(pid);
+}
+
+offset_t position(int fd)
+{
+    return lseek(fd, 0, SEEK_CUR);
 }
 
 bool regular(int fd, offset_t *size)
@@ -142,136 +228,97 @@ std::string why(const char *what)
     return std::string(what) + ": " + strerror(errno);
 }
 
-// Where the last whole line ends: the offset just past its newline, 0 when
-// there is none, -1 when the file cannot be read.
-offset_t last_line_end(int fd, offset_t size)
+// Whether `line` (without its newline) is a record the station wrote: one
+// JSON object, begun as the station begins it, in valid UTF-8 with no
+// control character.
+bool is_record(const std::string &line)
 {
-    char buf[TAIL_STEP];
-    offset_t end = size;
-    while (end > 0) {
-        size_t n = end < (offset_t)TAIL_STEP ? (size_t)end : TAIL_STEP;
-        offset_t at = end - (offset_t)n;
-        if (read_at(fd, at, buf, n) != (long)n)
-            return -1;
-        for (size_t i = n; i > 0; i--)
-            if (buf[i - 1] == '\n')
-                return at + (offset_t)i;
-        end = at;
-    }
-    return 0;
+    if (line.size() <= RECORD_START_LEN || line.compare(0, RECORD_START_LEN, RECORD_START) != 0 ||
+        line.back() != RECORD_END)
+        return false;
+    for (unsigned char c : line)
+        if (c < CONTROL_END)
+            return false;
+    return utf8_valid(line.data(), line.size(), nullptr) == line.size();
 }
 
-// Cuts off what follows the last whole line: a line a crash left
-// unfinished.  "" or why it could not be done; *note says what was cut.
+// Whether `tail`, a last line without its newline, is what a crash leaves
+// of a record: the start of one, cut short.
+bool is_cut_record(const std::string &tail)
+{
+    size_t n = tail.size() < RECORD_START_LEN ? tail.size() : RECORD_START_LEN;
+    return tail.compare(0, n, RECORD_START, n) == 0;
+}
+
+// Reads the file's lines and checks that each is a record.  "" or why
+// not; *keep is where the last whole line ends, and *tail what follows it.
+std::string check_lines(int fd, offset_t size, offset_t *keep, std::string *tail)
+{
+    std::vector<char> buf(READ_STEP);
+    std::string line;
+    long long number = 1;
+    *keep = 0;
+    for (offset_t at = 0; at < size;) {
+        size_t want = size - at < (offset_t)buf.size() ? (size_t)(size - at) : buf.size();
+        long got = read_at(fd, at, buf.data(), want);
+        if (got <= 0)
+            return why("it cannot be read");
+        for (long i = 0; i < got; i++) {
+            if (buf[(size_t)i] != '\n') {
+                if (line.size() == LINE_MAX)
+                    return "it is not a journal: line " + std::to_string(number) + " is longer than any record";
+                line += buf[(size_t)i];
+                continue;
+            }
+            if (!is_record(line))
+                return "it is not a journal: line " + std::to_string(number) + " is no journal record";
+            line.clear();
+            number++;
+            *keep = at + i + 1;
+        }
+        at += got;
+    }
+    if (!line.empty() && !is_cut_record(line))
+        return "it is not a journal: its last line is no journal record";
+    *tail = line;
+    return "";
+}
+
+// Checks the lines, then cuts off what follows the last whole one: a line
+// a crash left unfinished.  "" or why not; *note says what was cut.
 std::string cut_unfinished(int fd, offset_t size, std::string *note)
 {
-    char first = 0;
-    if (size == 0)
-        return "";
-    if (read_at(fd, 0, &first, 1) != 1)
-        return why("it cannot be read");
-    if (first != LINE_START)
-        return "it is not a journal: it does not begin with a JSON object";
-    offset_t keep = last_line_end(fd, size);
-    if (keep < 0)
-        return why("it cannot be read");
-    if (keep == size)
-        return "";
-    std::string tail((size_t)(size - keep < (offset_t)TAIL_SHOWN ? size - keep : (offset_t)TAIL_SHOWN), '\0');
-    if (read_at(fd, keep, &tail[0], tail.size()) != (long)tail.size())
-        return why("it cannot be read");
+    offset_t keep = 0;
+    std::string tail;
+    std::string problem = check_lines(fd, size, &keep, &tail);
+    if (!problem.empty() || tail.empty())
+        return problem;
     if (cut_at(fd, keep) != 0 || sync_file(fd) != 0)
         return why("its unfinished last line cannot be cut off");
+    tail.resize(tail.size() < TAIL_SHOWN ? tail.size() : TAIL_SHOWN);
     for (char &c : tail)
-        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F)
+        if ((unsigned char)c < CONTROL_END || (unsigned char)c >= 0x7F)
             c = '?';
     *note = "cut off an unfinished last line of " + std::to_string((long long)(size - keep)) +
         " bytes that a crash left: " + tail;
     return "";
 }
 
-// SHA-256 (FIPS 180-4), one block of 64 bytes at a time.
-class Sha256 {
-public:
-    void add(const uint8_t *data, size_t n)
-    {
-        for (size_t i = 0; i < n; i++) {
-            block_[used_++] = data[i];
-            if (used_ == sizeof block_)
-                compress();
-        }
-        bits_ += (uint64_t)n * 8;
-    }
-
-    std::string hex()
-    {
-        uint64_t bits = bits_;
-        uint8_t pad = 0x80;
-        add(&pad, 1);
-        pad = 0;
-        while (used_ != sizeof block_ - 8)
-            add(&pad, 1);
-        for (int i = 7; i >= 0; i--)
-            block_[used_++] = (uint8_t)(bits >> (i * 8));
-        compress();
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (uint32_t word : state_)
-            for (int i = 28; i >= 0; i -= 4)
-                out += digits[(word >> i) & 0xF];
-        return out;
-    }
-
-private:
-    static uint32_t rotate(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-    void compress()
-    {
-        static const uint32_t k[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-        };
-        uint32_t w[64];
-        for (int i = 0; i < 16; i++)
-            w[i] = (uint32_t)block_[i * 4] << 24 | (uint32_t)block_[i * 4 + 1] << 16 |
-                (uint32_t)block_[i * 4 + 2] << 8 | block_[i * 4 + 3];
-        for (int i = 16; i < 64; i++) {
-            uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t v[8];
-        for (int i = 0; i < 8; i++)
-            v[i] = state_[i];
-        for (int i = 0; i < 64; i++) {
-            uint32_t s1 = rotate(v[4], 6) ^ rotate(v[4], 11) ^ rotate(v[4], 25);
-            uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
-            uint32_t t1 = v[7] + s1 + choice + k[i] + w[i];
-            uint32_t s0 = rotate(v[0], 2) ^ rotate(v[0], 13) ^ rotate(v[0], 22);
-            uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-            uint32_t t2 = s0 + majority;
-            for (int j = 7; j > 0; j--)
-                v[j] = v[j - 1];
-            v[4] += t1;
-            v[0] = t1 + t2;
-        }
-        for (int i = 0; i < 8; i++)
-            state_[i] += v[i];
-        used_ = 0;
-    }
-
-    uint32_t state_[8] = { 0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19 };
-    uint8_t block_[64] = {};
-    size_t used_ = 0;
-    uint64_t bits_ = 0;
-};
+// Takes back the first n bytes of `whole` that an append wrote, when they
+// are still the file's last: whatever another writer appended after them
+// stays, and so do they.  true when they were taken back.
+bool take_back(int fd, const std::string &whole, size_t n)
+{
+    // An append leaves the position just past the bytes it wrote.
+    offset_t end = position(fd);
+    offset_t size = 0;
+    if (end < (offset_t)n || !regular(fd, &size) || size != end)
+        return false;
+    std::string back(n, '\0');
+    if (read_at(fd, end - (offset_t)n, &back[0], n) != (long)n || back.compare(0, n, whole, 0, n) != 0)
+        return false;
+    return cut_at(fd, end - (offset_t)n) == 0;
+}
 
 } // namespace
 
@@ -286,11 +333,15 @@ std::string Journal::open(const std::string &path, std::string *note)
     note->clear();
     int fd = open_file(path);
     if (fd < 0)
-        return strerror(errno);
+        return is_link_error() ? "it is a symbolic link, which is not followed" : strerror(errno);
     offset_t size = 0;
     std::string problem;
     if (!regular(fd, &size))
         problem = "it is not a regular file, where each line could be made durable";
+    if (problem.empty() && !lock_file(fd)) {
+        std::string holder = holder_of(fd);
+        problem = "another station is writing it" + (holder.empty() ? "" : " (" + holder + ")");
+    }
     if (problem.empty())
         problem = cut_unfinished(fd, size, note);
     // A file system that cannot sync says so now rather than at the first unit.
@@ -308,8 +359,7 @@ std::string Journal::append(const std::string &line)
 {
     std::lock_guard<std::mutex> hold(writing_);
     std::string whole = line + "\n";
-    offset_t before = 0;
-    if (fd_ < 0 || !regular(fd_, &before))
+    if (fd_ < 0)
         return "the journal is not open";
     long n;
     do
@@ -318,7 +368,7 @@ std::string Journal::append(const std::string &line)
     if (n != (long)whole.size()) {
         std::string problem = n < 0 ? why("it cannot be written") : "it took only part of a line (the disk is full?)";
         // A part of a line would break every reader after it.
-        if (n > 0 && cut_at(fd_, before) != 0)
+        if (n > 0 && !take_back(fd_, whole, (size_t)n))
             problem += "; the part written stays";
         return problem;
     }
@@ -330,13 +380,6 @@ std::string Journal::append(const std::string &line)
 bool Journal::is_open() const
 {
     return fd_ >= 0;
-}
-
-std::string sha256_hex(const uint8_t *data, size_t n)
-{
-    Sha256 h;
-    h.add(data, n);
-    return h.hex();
 }
 
 std::string utc_now()

@@ -2,7 +2,8 @@
 // written whole with one write and made durable with fsync before its unit
 // counts as done.  A crash of the host loses at most the lines of the
 // units in flight, and the next opening cuts off an unfinished last line,
-// so that a reader never meets one.  Earlier lines are never rewritten.
+// so that a reader never meets one.  Earlier lines are never rewritten,
+// and one station at a time writes a journal.
 #ifndef VESK_FLASH_JOURNAL_H
 #define VESK_FLASH_JOURNAL_H
 
@@ -26,13 +27,16 @@ public:
     ~Journal();
 
     // Opens the file at `path` (UTF-8) for appending, making it when it is
-    // missing, and checks that it can take lines.  "" when it can, else why
-    // not.  An unfinished last line, which only a crash leaves, is cut off
-    // and described in *note ("" when there was none).
+    // missing, and locks it against other stations until the journal is
+    // destroyed.  "" when it can take lines, else why not: a link, no
+    // regular file, another station's, or a line that is no record (the
+    // file is then left as it was).  An unfinished last line, which only a
+    // crash leaves, is cut off and described in *note ("" when none).
     std::string open(const std::string &path, std::string *note);
     // Appends `line` and a newline with one write, then waits until the
     // file system holds them.  "" on success, else why not; a line that
-    // went out only in part is taken back.  Safe from several threads.
+    // went out only in part is taken back while it is still the file's
+    // last.  Safe from several threads.
     std::string append(const std::string &line);
     bool is_open() const;
 
@@ -41,8 +45,6 @@ private:
     std::mutex writing_;
 };
 
-// SHA-256 of data[0..n), as 64 lower-case hexadecimal digits.
-std::string sha256_hex(const uint8_t *data, size_t n);
 // The time now in UTC, as ISO 8601 with milliseconds
 // ("2025-06-01T10:00:00.123Z").
 std::string utc_now();

@@ -24,6 +24,7 @@
 #include "program_lock.h"
 #include "report.h"
 #include "runner.h"
+#include "signing.h"
 #include "station.h"
 #include "upgrade.h"
 
@@ -43,7 +44,20 @@ void set_up_output(const options::Options &o)
     report::configure(style, several, style != report::Style::Plain || several || o.station);
 }
 
-int flash(const options::Options &o, const uint8_t *image, uint32_t length)
+// The first line of a flash: whose image it is.
+void tell_image(const options::Options &o, const signing::Image &checked)
+{
+    if (report::style() == report::Style::Json) {
+        report::Fields f("image");
+        f.text("file", o.file);
+        signing::add_fields(checked, &f);
+        report::put_line(f.line());
+    } else {
+        report::note("%s: %s", o.file, signing::describe(checked).c_str());
+    }
+}
+
+int flash(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked)
 {
     std::vector<vesk_unit> units;
     int status = choice::choose(o, &units);
@@ -51,7 +65,7 @@ int flash(const options::Options &o, const uint8_t *image, uint32_t length)
         report::result(status, "nothing flashed");
         return status;
     }
-    return runner::flash(o, units, image, length);
+    return runner::flash(o, units, image, length, checked);
 }
 
 // The run once the command line is good: under the lock, with the image
@@ -66,6 +80,12 @@ int run(const options::Options &o)
         report::result(EX_NOINPUT, "nothing flashed");
         return EX_NOINPUT;
     }
+    signing::Image checked;
+    int refused = o.list ? EX_OK : signing::check(o, image, (uint32_t)length, &checked);
+    if (refused != EX_OK) {
+        free(image);
+        return refused;
+    }
     int lock = program_lock_take();
     int status = EX_TEMPFAIL;
     if (lock == LOCK_BUSY && !o.list) {
@@ -73,11 +93,13 @@ int run(const options::Options &o)
         report::result(status, "nothing flashed");
     } else {
         if (lock == LOCK_NO_PLACE)
-            report::note("warning: no lock file could be made in %s; nothing keeps other programs off the Vesk",
-                         program_lock_places());
+            report::warning(std::string("no lock file could be made in ") + program_lock_places() +
+                            "; nothing keeps other programs off the Vesk");
+        if (!o.list && !o.station)
+            tell_image(o, checked);
         status = o.list ? choice::list_units(lock != LOCK_BUSY)
-            : o.station ? station::run(o, image, (uint32_t)length)
-                        : flash(o, image, (uint32_t)length);
+            : o.station ? station::run(o, image, (uint32_t)length, checked)
+                        : flash(o, image, (uint32_t)length, checked);
     }
     program_lock_release(lock);
     free(image);

@@ -19,7 +19,16 @@ const long WAIT_SECONDS_MAX = INT32_MAX;
 const char *const JSON_OPTION = "--json";
 const size_t JSON_ABBREVIATION_MIN = 4; // "--js": "--j" could be --journal too
 
-enum { OPT_PATH = 256, OPT_JSON, OPT_LOCATION, OPT_STATION, OPT_JOURNAL };
+enum {
+    OPT_PATH = 256,
+    OPT_JSON,
+    OPT_LOCATION,
+    OPT_STATION,
+    OPT_JOURNAL,
+    OPT_KEY,
+    OPT_ALLOW_UNSIGNED,
+    OPT_ALLOW_DOWNGRADE
+};
 
 std::string usage()
 {
@@ -43,6 +52,10 @@ std::string usage()
         "                        until Ctrl-C\n"
         "      --journal=PATH    with --station: append one JSON line per finished unit\n"
         "                        to PATH, each made durable before the unit counts\n"
+        "      --key=FILE        also trust the minisign public key in FILE, for this run\n"
+        "                        (may be given more than once)\n"
+        "      --allow-unsigned  flash an image that no trusted key signed, and say so\n"
+        "      --allow-downgrade flash a signed version older than the one the Vesk runs\n"
         "  -v, --verbose         show the device log's error lines; twice: all of it\n"
         "  -q, --quiet           show nothing but errors\n"
         "      --json            one JSON object per line on standard output (see the manual)\n"
@@ -57,10 +70,13 @@ std::string usage()
         "  0    every Vesk asked for runs the new firmware (--list: listed; --station:\n"
         "       every unit taken was flashed)\n"
         "  64   usage error, or several Vesks attached and none chosen\n"
+        "  65   the image is refused: no valid signature by a trusted key, or a\n"
+        "       downgrade; nothing was sent to the Vesk\n"
         "  66   the image file cannot be read (--station: or it is empty)\n"
         "  69   no Vesk (or none with that serial, location or path) found, or it could\n"
         "       not be opened\n"
-        "  73   --station: the journal cannot be written\n"
+        "  73   --station: the journal cannot be written, holds other lines than the\n"
+        "       station's, or another station is writing it\n"
         "  74   an upgrade failed (with --all or --station: any one of them)\n"
         "  75   another program is using the Vesk; try again once it is done\n"
         "  130  interrupted with Ctrl-C";
@@ -88,7 +104,9 @@ std::string check(int rest, const Options &o)
         return "--station flashes every Vesk that is plugged in: give it no --serial, --location, --path, --all, "
                "--wait or --list";
     if (o.list)
-        return rest > 0 || ways > 0 ? "--list takes no file and no choice of unit" : "";
+        return rest > 0 || ways > 0 || !o.keys.empty() || o.allow_unsigned || o.allow_downgrade
+            ? "--list takes no file, no choice of unit and no key"
+            : "";
     if (rest == 0)
         return "no image file given";
     if (rest > 1)
@@ -97,6 +115,9 @@ std::string check(int rest, const Options &o)
         return "--serial, --location, --path and --all choose the unit in different ways: give one";
     if (o.location && !o.location[0])
         return "--location takes a USB port, such as 3-1.4";
+    // An empty shell variable must not pick the unit that reports no serial.
+    if (o.serial && !o.serial[0])
+        return "--serial takes a serial number, as --list shows it";
     if (o.quiet && o.verbose)
         return "-q and -v pull in different directions: give one";
     return "";
@@ -119,6 +140,9 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         { "json", no_argument, nullptr, OPT_JSON },
         { "station", no_argument, nullptr, OPT_STATION },
         { "journal", required_argument, nullptr, OPT_JOURNAL },
+        { "key", required_argument, nullptr, OPT_KEY },
+        { "allow-unsigned", no_argument, nullptr, OPT_ALLOW_UNSIGNED },
+        { "allow-downgrade", no_argument, nullptr, OPT_ALLOW_DOWNGRADE },
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { nullptr, 0, nullptr, 0 },
@@ -156,6 +180,15 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
             break;
         case OPT_JOURNAL:
             o->journal = optarg;
+            break;
+        case OPT_KEY:
+            o->keys.push_back(optarg);
+            break;
+        case OPT_ALLOW_UNSIGNED:
+            o->allow_unsigned = true;
+            break;
+        case OPT_ALLOW_DOWNGRADE:
+            o->allow_downgrade = true;
             break;
         case 'w':
             o->wait = true;

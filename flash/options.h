@@ -3,6 +3,7 @@
 #define VESK_FLASH_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 namespace options {
 
@@ -19,8 +20,11 @@ struct Options {
     const char *path = nullptr;
     bool wait = false;
     long wait_seconds = WAIT_FOREVER;
-    bool station = false;          // flash every Vesk plugged in, until Ctrl-C
-    const char *journal = nullptr; // with station: the file of one JSON line per unit
+    bool station = false;           // flash every Vesk plugged in, until Ctrl-C
+    const char *journal = nullptr;  // with station: the file of one JSON line per unit
+    std::vector<const char *> keys; // --key: public key files trusted for this run
+    bool allow_unsigned = false;    // flash an image no trusted key signed
+    bool allow_downgrade = false;   // flash a signed version older than the one running
     const char *file = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <mutex>
 
@@ -31,66 +32,32 @@ bool unit_lines;
 std::mutex lines;
 int sink = STDOUT_FILENO;
 bool gone; // a write failed: the reader left, and later lines would be lost or garbled
+// The units run together whose serial another of them shares, set before
+// their threads start.
+std::vector<vesk_unit> twins;
 
-// Wide text as UTF-8; a code point that is not valid becomes U+FFFD.
-std::string utf8_of(const wchar_t *text)
-{
-    // Four bytes of UTF-8 at most for each wide unit.
-    std::string s(text ? wcslen(text) * 4 + 1 : 1, '\0');
-    s.resize(utf8_from_wide(text, &s[0], s.size()));
-    return s;
-}
-
-// How many bytes a UTF-8 sequence that starts with `lead` has, and the
-// range its second byte must fall in (which rules out overlong forms,
-// surrogates and code points past U+10FFFF); 0 for a byte that starts none.
-size_t sequence_length(unsigned char lead, unsigned char *low, unsigned char *high)
-{
-    *low = 0x80;
-    *high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        *low = lead == 0xE0 ? 0xA0 : 0x80;
-        *high = lead == 0xED ? 0x9F : 0xBF;
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        *low = lead == 0xF0 ? 0x90 : 0x80;
-        *high = lead == 0xF4 ? 0x8F : 0xBF;
-        return 4;
-    }
-    return 0;
-}
-
-// `text` with each broken sequence replaced by one U+FFFD: a sequence cut
-// short stands for one, every other stray byte for one each, as Unicode
-// recommends, so that the text after a bad byte comes through unchanged.
+// `text` with each broken sequence replaced by one U+FFFD.
 std::string valid_utf8(const std::string &text)
 {
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
-        unsigned char low, high;
-        size_t length = sequence_length((unsigned char)text[at], &low, &high);
-        size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && good < text.size() - at) {
-            unsigned char c = (unsigned char)text[at + good];
-            if (c < low || c > high)
-                break;
-            low = 0x80;
-            high = 0xBF;
-            good++;
-        }
-        if (length > 0 && good == length)
-            out.append(text, at, length);
-        else
+        size_t bad = 0;
+        size_t good = utf8_valid(text.data() + at, text.size() - at, &bad);
+        out.append(text, at, good);
+        at += good;
+        if (at < text.size()) {
             out += REPLACEMENT;
-        at += good > 0 ? good : 1;
+            at += bad;
+        }
     }
     return out;
+}
+
+// A text field of the outcome, which need not be terminated.
+std::string bounded(const char *text, size_t cap)
+{
+    return std::string(text, strnlen(text, cap));
 }
 
 std::string pad(std::string text, size_t width)
@@ -100,19 +67,16 @@ std::string pad(std::string text, size_t width)
     return text;
 }
 
-std::string unit_key(const vesk_unit &unit)
+Fields unit_fields(const char *event, const vesk_unit &unit)
 {
-    return "\"serial\":" + quoted(utf8_of(unit.serial)) + ",\"location\":" + quoted(unit.location);
-}
-
-std::string unit_fields(const vesk_unit &unit)
-{
-    return unit_key(unit) + ",\"path\":" + quoted(unit.path) + ",\"mode\":" + quoted(personality_of(unit));
+    Fields f(event);
+    f.unit(unit).text("path", unit.path).text("mode", personality_of(unit));
+    return f;
 }
 
 std::string result_line(int status, const std::string &message)
 {
-    return "{\"event\":\"result\",\"status\":" + std::to_string(status) + ",\"message\":" + quoted(message) + "}";
+    return Fields("result").number("status", status).text("message", message).line();
 }
 
 // The unit's serial for a terminal, or "" when it has none.
@@ -190,6 +154,52 @@ std::string quoted(const std::string &text)
     return s + "\"";
 }
 
+std::string utf8_of(const wchar_t *text)
+{
+    // Four bytes of UTF-8 at most for each wide unit.
+    std::string s(text ? wcslen(text) * 4 + 1 : 1, '\0');
+    s.resize(utf8_from_wide(text, &s[0], s.size()));
+    return s;
+}
+
+Fields::Fields(const char *event)
+{
+    if (event)
+        text("event", event);
+}
+
+Fields &Fields::text(const char *key, const std::string &value)
+{
+    return json(key, quoted(value));
+}
+
+Fields &Fields::text_or_null(const char *key, bool has, const std::string &value)
+{
+    return json(key, has ? quoted(value) : "null");
+}
+
+Fields &Fields::number(const char *key, long long value)
+{
+    return json(key, std::to_string(value));
+}
+
+Fields &Fields::json(const char *key, const std::string &value)
+{
+    text_ += text_.empty() ? "{" : ",";
+    text_ += quoted(key) + ":" + value;
+    return *this;
+}
+
+Fields &Fields::unit(const vesk_unit &unit)
+{
+    return text("serial", utf8_of(unit.serial)).text("location", unit.location);
+}
+
+std::string Fields::line() const
+{
+    return (text_.empty() ? "{" : text_) + "}";
+}
+
 std::string shown(std::string text)
 {
     safe_utf8(reinterpret_cast<uint8_t *>(&text[0]), text.size());
@@ -198,7 +208,24 @@ std::string shown(std::string text)
 
 std::string name_of(const vesk_unit &unit)
 {
-    return unit.serial[0] ? shown_serial(unit) : shown(unit.path);
+    if (!unit.serial[0])
+        return shown(unit.path);
+    for (const vesk_unit &t : twins)
+        if (strcmp(t.path, unit.path) == 0 && wcscmp(t.serial, unit.serial) == 0)
+            return shown_serial(unit) + " at " + (unit.location[0] ? shown(unit.location) : shown(unit.path));
+    return shown_serial(unit);
+}
+
+void name_units(const std::vector<vesk_unit> &units)
+{
+    twins.clear();
+    for (const vesk_unit &u : units) {
+        int same = 0;
+        for (const vesk_unit &v : units)
+            same += u.serial[0] && wcscmp(u.serial, v.serial) == 0;
+        if (same > 1)
+            twins.push_back(u);
+    }
 }
 
 std::string location_of(const vesk_unit &unit)
@@ -214,10 +241,10 @@ std::string personality_of(const vesk_unit &unit)
 void device_listed(const vesk_unit &unit, const std::string &version)
 {
     if (current == Style::Json) {
-        std::string line = "{\"event\":\"device\"," + unit_fields(unit);
+        Fields f = unit_fields("device", unit);
         if (!version.empty())
-            line += ",\"version\":" + quoted(version);
-        put_line(line + "}");
+            f.text("version", version);
+        put_line(f.line());
         return;
     }
     std::string line = pad(personality_of(unit), LISTED_MODE_WIDTH) + "  " +
@@ -231,19 +258,19 @@ void device_listed(const vesk_unit &unit, const std::string &version)
 void device_found(const vesk_unit &unit)
 {
     if (current == Style::Json)
-        put_line("{\"event\":\"device\"," + unit_fields(unit) + "}");
+        put_line(unit_fields("device", unit).line());
 }
 
 void phase(const vesk_unit &unit, upgrade_phase phase)
 {
     if (current == Style::Json)
-        put_line("{\"event\":\"phase\"," + unit_key(unit) + ",\"phase\":" + quoted(upgrade_phase_name(phase)) + "}");
+        put_line(Fields("phase").unit(unit).text("phase", upgrade_phase_name(phase)).line());
 }
 
 void progress(const vesk_unit &unit, int percent)
 {
     if (current == Style::Json) {
-        put_line("{\"event\":\"progress\"," + unit_key(unit) + ",\"percent\":" + std::to_string(percent) + "}");
+        put_line(Fields("progress").unit(unit).number("percent", percent).line());
     } else if (current == Style::Plain && unit_lines) {
         put_line(name_of(unit) + ": " + std::to_string(percent) + " %");
     }
@@ -252,13 +279,13 @@ void progress(const vesk_unit &unit, int percent)
 void error(const vesk_unit *unit, const std::string &reason, const char *state)
 {
     if (current == Style::Json) {
-        std::string line = "{\"event\":\"error\"";
+        Fields f("error");
         if (unit)
-            line += "," + unit_key(*unit);
-        line += ",\"reason\":" + quoted(reason);
+            f.unit(*unit);
+        f.text("reason", reason);
         if (state)
-            line += ",\"state\":" + quoted(state);
-        put_line(line + "}");
+            f.text("state", state);
+        put_line(f.line());
         return;
     }
     std::lock_guard<std::mutex> hold(lines);
@@ -274,25 +301,27 @@ void error(const vesk_unit *unit, const std::string &reason, const upgrade_outco
         error(unit, reason);
         return;
     }
-    std::string line = "{\"event\":\"error\"";
+    Fields f("error");
     if (unit)
-        line += "," + unit_key(*unit);
-    line += ",\"reason\":" + quoted(reason);
+        f.unit(*unit);
+    f.text("reason", reason);
     if (outcome.detail[0])
-        line += ",\"detail\":" + quoted(std::string(outcome.detail, strnlen(outcome.detail, sizeof outcome.detail)));
-    line += ",\"step\":" + quoted(upgrade_step_name(outcome.step));
-    line += ",\"cause\":" + quoted(upgrade_cause_name(outcome.cause));
-    if (outcome.cause == CAUSE_REFUSED)
-        line += ",\"status\":" + std::to_string(outcome.status);
-    if (outcome.step == STEP_WRITE)
-        line += ",\"first_page\":" + std::to_string(outcome.first_page) +
-            ",\"last_page\":" + std::to_string(outcome.last_page);
-    if (outcome.cause == CAUSE_GEOMETRY_VALUE)
-        line += ",\"key\":" + quoted(std::string(outcome.key, strnlen(outcome.key, sizeof outcome.key)));
-    if (outcome.cause >= CAUSE_TOO_LARGE && outcome.cause <= CAUSE_PAGE_TOO_LARGE && outcome.cause != CAUSE_EMPTY_IMAGE)
-        line += ",\"length\":" + std::to_string(outcome.length) + ",\"limit\":" + std::to_string(outcome.limit);
-    line += ",\"state\":" + quoted(upgrade_state_text(outcome.state));
-    put_line(line + "}");
+        f.text("detail", bounded(outcome.detail, sizeof outcome.detail));
+    f.text("step", upgrade_step_name(outcome.step)).text("cause", upgrade_cause_name(outcome.cause));
+    if (upgrade_outcome_has(&outcome, OUTCOME_STATUS))
+        f.number("status", outcome.status);
+    if (upgrade_outcome_has(&outcome, OUTCOME_PAGES))
+        f.number("first_page", outcome.first_page).number("last_page", outcome.last_page);
+    if (upgrade_outcome_has(&outcome, OUTCOME_KEY))
+        f.text("key", bounded(outcome.key, sizeof outcome.key));
+    if (upgrade_outcome_has(&outcome, OUTCOME_SIZES))
+        f.number("length", outcome.length).number("limit", outcome.limit);
+    if (upgrade_outcome_has(&outcome, OUTCOME_SIGNER))
+        f.text("key_id", bounded(outcome.key_id, sizeof outcome.key_id))
+            .text("signed_version", bounded(outcome.signed_version, sizeof outcome.signed_version));
+    if (upgrade_outcome_has(&outcome, OUTCOME_RUNNING))
+        f.text("running_version", bounded(outcome.running_version, sizeof outcome.running_version));
+    put_line(f.text("state", upgrade_state_text(outcome.state)).line());
 }
 
 void usage_error(const std::string &what, bool json)
@@ -301,6 +330,12 @@ void usage_error(const std::string &what, bool json)
     fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM);
     if (json)
         put_line(result_line(EX_USAGE, what));
+}
+
+void warning(const std::string &what)
+{
+    std::lock_guard<std::mutex> hold(lines);
+    fprintf(stderr, "%s: warning: %s\n", PROGRAM, what.c_str());
 }
 
 void note(const char *format, ...)

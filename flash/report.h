@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "upgrade.h"
 #include "usb_dev.h"
@@ -36,9 +37,37 @@ bool put_line(const std::string &line);
 // `text` as a JSON string: every sequence that is not valid UTF-8 becomes
 // U+FFFD, and quotes, backslashes and control characters are escaped.
 std::string quoted(const std::string &text);
+// Wide text from a device as UTF-8, which it may not be: a code point
+// that is not valid becomes U+FFFD.
+std::string utf8_of(const wchar_t *text);
 
-// A unit as the user knows it: its serial, or its path when it has none.
+// One JSON object, built a field at a time in the order given; every text
+// goes through quoted().
+class Fields {
+public:
+    // An object that starts with "event": `event`, or with nothing (nullptr).
+    explicit Fields(const char *event = nullptr);
+    Fields &text(const char *key, const std::string &value);
+    // The text when `has`, else null.
+    Fields &text_or_null(const char *key, bool has, const std::string &value);
+    Fields &number(const char *key, long long value);
+    // `value` written as it is: JSON already (a figure with decimals, null).
+    Fields &json(const char *key, const std::string &value);
+    // The unit's serial and location.
+    Fields &unit(const vesk_unit &unit);
+    // The object, closed.
+    std::string line() const;
+
+private:
+    std::string text_;
+};
+
+// A unit as the user knows it: its serial, or its path when it has none;
+// "SERIAL at PORT" (its location, else its path) when a unit that
+// name_units was told of shares its serial.
 std::string name_of(const vesk_unit &unit);
+// Tells name_of which units are run together, before their threads start.
+void name_units(const std::vector<vesk_unit> &units);
 // Where a unit hangs ("3-1.4"), or "-" when not known.
 std::string location_of(const vesk_unit &unit);
 std::string personality_of(const vesk_unit &unit);
@@ -60,6 +89,9 @@ void error(const vesk_unit *unit, const std::string &reason, const upgrade_outco
 // A command line that cannot be run: told on standard error, and as a
 // result line too when the user asked for JSON.
 void usage_error(const std::string &what, bool json);
+// A warning, on standard error whatever the output mode: what it warns of
+// holds for every run, scripted or not.
+void warning(const std::string &what);
 // A line for the person at the terminal (not in JSON).
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // How the whole run ended: in JSON always; in plain text only a success,

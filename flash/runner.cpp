@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "choice.h"
 #include "discovery.h"
 #include "interrupt.h"
 #include "log.h"
@@ -41,6 +42,26 @@ std::string stopped_reason(upgrade_state state)
         " again to finish";
 }
 
+// Whether the unit runs a newer version than the signed one, which is then
+// refused before anything that changes it is sent; only its version is
+// asked.  A version that cannot be read or compared never refuses.
+bool refused_as_older(Job *j)
+{
+    const char *wanted = signing::signed_version(j->checked);
+    std::string running;
+    if (!wanted || j->unit.pid != VESK_PID_APP || !choice::version_of(j->unit, &running))
+        return false;
+    int older = version_downgrade(running.c_str(), wanted);
+    if (older == DOWNGRADE_UNKNOWN)
+        report::warning(report::name_of(j->unit) + " runs version " + report::shown(running) +
+                        ", which cannot be compared with the signed " + wanted + "; it is flashed all the same");
+    if (older != DOWNGRADE_YES || j->allow_downgrade)
+        return false;
+    upgrade_refusal_outcome(&j->session.outcome, CAUSE_DOWNGRADE, j->checked->verdict.key_id, wanted, running.c_str(),
+                            nullptr);
+    return true;
+}
+
 } // namespace
 
 // One unit, start to end, on the calling thread: its session's outcome
@@ -52,9 +73,13 @@ void flash_unit(Job *j)
     session.phase_context = j;
     session.progress = on_progress;
     session.progress_context = j;
+    session.confirm_version = signing::signed_version(j->checked);
     report::device_found(j->unit);
-    usb_dev *dev = open_unit(&j->unit);
-    if (!dev) {
+    usb_dev *dev = nullptr;
+    if (refused_as_older(j)) {
+        j->status = signing::EXIT_REFUSED;
+        j->reason = report::reason_of(session.outcome);
+    } else if (!(dev = open_unit(&j->unit))) {
         upgrade_open_outcome(&j->unit, 0, &session.outcome);
         j->status = EX_UNAVAILABLE;
         j->reason = report::reason_of(session.outcome);
@@ -140,14 +165,20 @@ int all_result(const options::Options &o, const std::vector<Job> &jobs)
 
 } // namespace
 
-int flash(const options::Options &o, const std::vector<vesk_unit> &units, const uint8_t *image, uint32_t length)
+int flash(const options::Options &o, const std::vector<vesk_unit> &units, const uint8_t *image, uint32_t length,
+          const signing::Image &checked)
 {
-    std::vector<Job> jobs;
-    jobs.reserve(units.size());
-    for (const vesk_unit &u : units)
-        jobs.push_back(Job { u, image, length, EX_OK, std::string(), -1, nullptr, nullptr, true, {} });
+    std::vector<Job> jobs(units.size());
+    for (size_t i = 0; i < units.size(); i++) {
+        jobs[i].unit = units[i];
+        jobs[i].image = image;
+        jobs[i].length = length;
+        jobs[i].checked = &checked;
+        jobs[i].allow_downgrade = o.allow_downgrade;
+    }
     if (jobs.empty())
         return EX_UNAVAILABLE;
+    report::name_units(units);
     run_all(jobs);
     return o.all ? all_result(o, jobs) : one_result(o, jobs.front());
 }

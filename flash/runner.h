@@ -11,6 +11,7 @@
 
 #include "options.h"
 #include "port.h"
+#include "signing.h"
 #include "upgrade.h"
 #include "usb_dev.h"
 
@@ -31,6 +32,11 @@ struct Job {
     std::function<void(int)> watch_percent;
     bool tell_errors = true;      // false: the caller shows a failure its own way
     upgrade_session session = {}; // its hooks, and how it ended
+    // Whose image it is (nullptr: not checked); a signed version is confirmed
+    // after the restart, and an older one than the unit runs is refused
+    // unless `allow_downgrade`.
+    const signing::Image *checked = nullptr;
+    bool allow_downgrade = false;
 };
 
 // Flashes one unit, start to end, on the calling thread, and fills in how
@@ -38,9 +44,10 @@ struct Job {
 // reported.
 void flash_unit(Job *j);
 
-// Flashes image[0..length) into every unit of `units` and reports how each
-// one ended and how the run did.  The exit status.
-int flash(const options::Options &o, const std::vector<vesk_unit> &units, const uint8_t *image, uint32_t length);
+// Flashes image[0..length), whose check found `checked`, into every unit of
+// `units` and reports how each one ended and how the run did.  The exit status.
+int flash(const options::Options &o, const std::vector<vesk_unit> &units, const uint8_t *image, uint32_t length,
+          const signing::Image &checked);
 
 } // namespace runner
 

@@ -1,9 +1,12 @@
-// The station's loop.  The main thread looks at the bus every LOOK_MS,
-// seats each new plug-in (plugs.h) and starts its upgrade on a thread of
-// its own; that thread asks the application's version, runs the upgrade
+// The station's loop.  The main thread looks at the bus when the bus
+// watch hears it change (or at its safety re-scan) and when a unit's
+// thread is done, seats each new plug-in (plugs.h) and starts its upgrade
+// on a thread of its own; that thread asks the application's version, runs the upgrade
 // (runner::flash_unit, which fills in how it ended), asks the version
 // again, and appends the unit's journal line before it says it is
-// finished.  The main thread then counts the unit and shows it.
+// finished.  The main thread then counts the unit and shows it.  It
+// never sleeps longer than LOOK_MS, so that Ctrl-C and the board's clock
+// are served, and without a watch it looks every LOOK_MS as before.
 //
 // What the operator sees: on a terminal a board, one line per port
 // redrawn in place and a count line under it; elsewhere one plain line per
@@ -11,6 +14,7 @@
 #include "station.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +26,13 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
+#include "bus_watch.h"
 #include "choice.h"
 #include "discovery.h"
 #include "hid_cmd.h"
@@ -35,8 +42,8 @@
 #include "port.h"
 #include "report.h"
 #include "runner.h"
+#include "sha256.h"
 #include "upgrade.h"
-#include "utf8.h"
 
 namespace station {
 namespace {
@@ -86,18 +93,10 @@ const char *result_name(Result r)
     return r == Result::Flashed ? "flashed" : r == Result::Interrupted ? "interrupted" : "failed";
 }
 
-// The serial as the unit reports it, as UTF-8 (made valid by quoted()).
-std::string serial_text(const vesk_unit &u)
-{
-    std::string s(wcslen(u.serial) * 4 + 1, '\0');
-    s.resize(utf8_from_wide(u.serial, &s[0], s.size()));
-    return s;
-}
-
 // What the board keeps one line for: the USB port, else the serial, else the path.
 std::string port_key(const vesk_unit &u)
 {
-    return u.location[0] ? u.location : u.serial[0] ? serial_text(u) : u.path;
+    return u.location[0] ? u.location : u.serial[0] ? report::utf8_of(u.serial) : u.path;
 }
 
 std::string seconds_text(double s)
@@ -137,22 +136,26 @@ bool version_after(const vesk_unit &unit, std::string *version)
     return false;
 }
 
-std::string text_or_null(bool has, const std::string &text)
+std::string seconds_json(double s)
 {
-    return has ? report::quoted(text) : "null";
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", s);
+    return text;
 }
 
 class Station {
 public:
-    Station(const options::Options &o, const uint8_t *image, uint32_t length)
+    Station(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked)
         : o_(o)
         , image_(image)
         , length_(length)
-        , sha_(journal::sha256_hex(image, length))
+        , checked_(checked)
+        , sha_(sha256::hex(image, length))
         , board_(board_possible && !o.json && !o.quiet && o.verbose == 0)
     {
     }
 
+    ~Station();
     int run();
 
 private:
@@ -161,7 +164,10 @@ private:
     void start(const plugs::Seat &seat);
     void flash(Work *w);
     std::string journal_line(const Work &w) const;
-    void reap(bool all);
+    void add_versions(const Work &w, report::Fields *f) const;
+    void add_result(const Work &w, report::Fields *f) const;
+    bool reap(bool all);
+    bool any_finished();
     void rest();
     void tell_started() const;
     void tell_plugged(const Work &w) const;
@@ -174,6 +180,7 @@ private:
     const options::Options &o_;
     const uint8_t *image_;
     uint32_t length_;
+    const signing::Image &checked_;
     std::string sha_;
     bool board_;
     journal::Journal journal_;
@@ -183,10 +190,24 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<Work>>> rows_;
     int drawn_ = 0; // board lines on the screen
     int flashed_ = 0, failed_ = 0, interrupted_ = 0;
-    std::string journal_broken_; // why a line could not be written; no unit is taken after it
+    std::string journal_broken_;         // why a line could not be written; no unit is taken after it
+    std::vector<vesk_unit> unjournaled_; // finished units whose line could not be written
     std::mutex ending_;
     std::condition_variable ended_;
+    bus_watch *watch_ = nullptr;
+    int wake_[2] = { -1, -1 }; // a unit's thread that is done writes a byte, for poll() beside the watch
+    bool must_look_ = true;    // a unit ended: a board waiting at its port may be taken now
 };
+
+Station::~Station()
+{
+    bus_watch_close(watch_);
+#ifndef _WIN32
+    for (int fd : wake_)
+        if (fd >= 0)
+            close(fd);
+#endif
+}
 
 bool Station::open_journal()
 {
@@ -225,6 +246,8 @@ void Station::start(const plugs::Seat &seat)
     w->job.unit = seat.unit;
     w->job.image = image_;
     w->job.length = length_;
+    w->job.checked = &checked_;
+    w->job.allow_downgrade = o_.allow_downgrade;
     w->job.tell_errors = !board_;
     Work *raw = w.get();
     w->job.watch_phase = [raw](upgrade_phase p) { raw->phase = (int)p; };
@@ -262,44 +285,66 @@ void Station::flash(Work *w)
         w->finished = true;
     }
     ended_.notify_one();
+#ifndef _WIN32
+    if (wake_[1] >= 0 && write(wake_[1], "", 1) < 0) {
+        // A full pipe already wakes the main thread.
+    }
+#endif
+}
+
+// The versions before and after, null where none was read.
+void Station::add_versions(const Work &w, report::Fields *f) const
+{
+    f->text_or_null("version_before", w.has_before, w.before).text_or_null("version_after", w.has_after, w.after);
+}
+
+// How the unit ended: its result, the reason when it failed, and where it was left.
+void Station::add_result(const Work &w, report::Fields *f) const
+{
+    Result r = result_of(w);
+    f->text("result", result_name(r)).text_or_null("reason", r != Result::Flashed, w.job.reason);
+    f->text("state", upgrade_state_text(w.state));
 }
 
 std::string Station::journal_line(const Work &w) const
 {
     const vesk_unit &u = w.job.unit;
-    Result r = result_of(w);
-    std::string line = "{\"started\":" + report::quoted(w.started) + ",\"ended\":" + report::quoted(w.ended);
-    line += ",\"location\":" + report::quoted(u.location) + ",\"serial\":" + report::quoted(serial_text(u));
-    line += ",\"mode\":" + report::quoted(report::personality_of(u));
-    line += ",\"version_before\":" + text_or_null(w.has_before, w.before);
-    line += ",\"version_after\":" + text_or_null(w.has_after, w.after);
-    line += ",\"image\":" + report::quoted(o_.file) + ",\"image_size\":" + std::to_string(length_);
-    line += ",\"image_sha256\":\"" + sha_ + "\"";
-    line += ",\"result\":\"" + std::string(result_name(r)) + "\"";
-    line += ",\"reason\":" + text_or_null(r != Result::Flashed, w.job.reason);
-    line += ",\"state\":" + report::quoted(upgrade_state_text(w.state));
-    char seconds[32];
-    snprintf(seconds, sizeof seconds, "%.3f", w.seconds);
-    return line + ",\"seconds\":" + seconds + "}";
+    report::Fields f;
+    f.text("started", w.started).text("ended", w.ended).text("location", u.location);
+    f.text("serial", report::utf8_of(u.serial)).text("mode", report::personality_of(u));
+    add_versions(w, &f);
+    f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+    signing::add_fields(checked_, &f);
+    // The version the restarted Vesk itself reported as the signed one.
+    const upgrade_outcome &o = w.job.session.outcome;
+    bool confirmed = w.job.status == EX_OK && w.job.session.confirm_version && o.running_version[0];
+    f.text_or_null("confirmed_version", confirmed,
+                   std::string(o.running_version, strnlen(o.running_version, sizeof o.running_version)));
+    add_result(w, &f);
+    return f.json("seconds", seconds_json(w.seconds)).line();
 }
 
 // Counts and shows the units whose threads are done; with `all`, waits for
-// every one of them.
-void Station::reap(bool all)
+// every one of them.  Whether any was done.
+bool Station::reap(bool all)
 {
     std::vector<std::shared_ptr<Work>> running;
+    bool any = false;
     for (auto &w : active_) {
         if (!all && !w->finished) {
             running.push_back(w);
             continue;
         }
         w->thread.join();
+        any = true;
         Result r = result_of(*w);
         flashed_ += r == Result::Flashed;
         failed_ += r == Result::Failed;
         interrupted_ += r == Result::Interrupted;
         seats_.finished(w->seat.id, w->job.session.held, w->job.session.outcome.cause == CAUSE_OTHER_UNIT);
         tell_finished(*w);
+        if (!w->journal_problem.empty())
+            unjournaled_.push_back(w->job.unit);
         if (!w->journal_problem.empty() && journal_broken_.empty()) {
             journal_broken_ = w->journal_problem;
             report::error(nullptr,
@@ -308,11 +353,34 @@ void Station::reap(bool all)
         }
     }
     active_ = running;
+    return any;
 }
 
-// Until the next look, or until a unit's thread is done.
+bool Station::any_finished()
+{
+    std::lock_guard<std::mutex> hold(ending_);
+    for (auto &w : active_)
+        if (w->finished)
+            return true;
+    return false;
+}
+
+// Until the bus changes or a unit's thread is done, LOOK_MS at most.
 void Station::rest()
 {
+#ifndef _WIN32
+    int watched = bus_watch_fd(watch_);
+    if (watched >= 0 && wake_[0] >= 0) {
+        // A thread done after this look has written to the pipe by the time poll looks at it.
+        if (!any_finished()) {
+            struct pollfd ready[2] = { { watched, POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
+            poll(ready, 2, LOOK_MS);
+        }
+        char drained[64];
+        while (read(wake_[0], drained, sizeof drained) > 0) { }
+        return;
+    }
+#endif
     std::unique_lock<std::mutex> hold(ending_);
     ended_.wait_for(hold, std::chrono::milliseconds(LOOK_MS), [this] {
         for (auto &w : active_)
@@ -332,9 +400,18 @@ int Station::run()
     if (!open_journal())
         return journal::EXIT_CANNOT_WRITE;
     tell_started();
+    watch_ = bus_watch_open();
+#ifndef _WIN32
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        wake_[0] = wake_[1] = -1;
+#endif
     while (!interrupt::asked() && journal_broken_.empty()) {
-        look();
-        reap(false);
+        must_look_ = reap(false) || must_look_;
+        // Every look at the watch takes what it heard, so it is asked each time round.
+        if (bus_watch_changed(watch_) || must_look_) {
+            must_look_ = false;
+            look();
+        }
         draw();
         rest();
     }
@@ -351,12 +428,25 @@ int Station::run()
         : failed_ > 0 || !journal_broken_.empty() ? EX_IOERR
                                                   : EX_OK;
     std::string summary = "station stopped: " + counts();
+    std::string missing, missing_json;
+    for (const vesk_unit &u : unjournaled_) {
+        missing += (missing.empty() ? "" : ", ") + report::name_of(u) + " at " + report::location_of(u);
+        missing_json += (missing_json.empty() ? "[" : ",") + report::Fields().unit(u).line();
+    }
+    if (!missing.empty())
+        summary += "; no journal line: " + missing;
     if (report::style() == report::Style::Json) {
-        report::put_line("{\"event\":\"stopped\",\"flashed\":" + std::to_string(flashed_) + ",\"failed\":" +
-                         std::to_string(failed_) + ",\"interrupted\":" + std::to_string(interrupted_) + "}");
+        report::Fields f("stopped");
+        f.number("flashed", flashed_).number("failed", failed_).number("interrupted", interrupted_);
+        if (!missing_json.empty())
+            f.json("unjournaled", missing_json + "]");
+        report::put_line(f.line());
         report::result(status, summary);
     } else if (report::style() == report::Style::Plain && !board_) {
         report::put_line(std::string(report::PROGRAM) + ": " + summary);
+    } else if (!missing.empty()) {
+        // The board and -q show no summary, and this must not go unsaid.
+        report::error(nullptr, "no journal line: " + missing);
     }
     return status;
 }
@@ -369,14 +459,15 @@ std::string Station::counts() const
 
 void Station::tell_started() const
 {
-    std::string journal = o_.journal ? report::quoted(o_.journal) : "null";
     if (report::style() == report::Style::Json) {
-        report::put_line("{\"event\":\"station\",\"image\":" + report::quoted(o_.file) + ",\"image_size\":" +
-                         std::to_string(length_) + ",\"image_sha256\":\"" + sha_ + "\",\"journal\":" + journal + "}");
+        report::Fields f("station");
+        f.text("image", o_.file).number("image_size", length_).text("image_sha256", sha_);
+        signing::add_fields(checked_, &f);
+        report::put_line(f.text_or_null("journal", o_.journal != nullptr, o_.journal ? o_.journal : "").line());
         return;
     }
     std::string line = std::string("station: flashing every Vesk plugged in with ") + o_.file + " (" +
-        std::to_string(length_) + " bytes, SHA-256 " + sha_ + ")";
+        std::to_string(length_) + " bytes, SHA-256 " + sha_ + "; " + signing::describe(checked_) + ")";
     if (o_.journal)
         line += std::string(", journal ") + o_.journal;
     report::note("%s; Ctrl-C stops", line.c_str());
@@ -396,15 +487,14 @@ void Station::tell_finished(const Work &w) const
     const vesk_unit &u = w.job.unit;
     Result r = result_of(w);
     if (report::style() == report::Style::Json) {
-        std::string line = "{\"event\":\"finished\",\"serial\":" + report::quoted(serial_text(u)) +
-            ",\"location\":" + report::quoted(u.location) + ",\"result\":\"" + result_name(r) + "\"";
-        line += ",\"reason\":" + text_or_null(r != Result::Flashed, w.job.reason);
-        line += ",\"state\":" + report::quoted(upgrade_state_text(w.state));
-        line += ",\"version_before\":" + text_or_null(w.has_before, w.before);
-        line += ",\"version_after\":" + text_or_null(w.has_after, w.after);
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.3f", w.seconds);
-        report::put_line(line + ",\"seconds\":" + seconds + "}");
+        report::Fields f("finished");
+        f.unit(u);
+        add_result(w, &f);
+        add_versions(w, &f);
+        f.json("seconds", seconds_json(w.seconds));
+        if (!w.journal_problem.empty())
+            f.text("journal_problem", w.journal_problem);
+        report::put_line(f.line());
         return;
     }
     if (board_ || report::style() != report::Style::Plain)
@@ -412,6 +502,8 @@ void Station::tell_finished(const Work &w) const
     std::string how = r == Result::Flashed ? "flashed in " + seconds_text(w.seconds)
         : r == Result::Failed              ? "failed after " + seconds_text(w.seconds) + ": " + w.job.reason
                                            : w.job.reason + " (after " + seconds_text(w.seconds) + ")";
+    if (!w.journal_problem.empty())
+        how += "; no journal line: " + w.journal_problem;
     report::put_line(report::location_of(u) + " " + report::name_of(u) + ": " + how);
 }
 
@@ -419,8 +511,7 @@ void Station::tell_unplugged(const plugs::Seat &seat) const
 {
     const vesk_unit &u = seat.unit;
     if (report::style() == report::Style::Json)
-        report::put_line("{\"event\":\"unplugged\",\"serial\":" + report::quoted(serial_text(u)) +
-                         ",\"location\":" + report::quoted(u.location) + "}");
+        report::put_line(report::Fields("unplugged").unit(u).line());
     else if (!board_ && report::style() == report::Style::Plain)
         report::put_line(report::location_of(u) + " " + report::name_of(u) + ": unplugged");
 }
@@ -485,9 +576,9 @@ void look_at_terminal(int fd)
 #endif
 }
 
-int run(const options::Options &o, const uint8_t *image, uint32_t length)
+int run(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked)
 {
-    Station s(o, image, length);
+    Station s(o, image, length, checked);
     return s.run();
 }
 

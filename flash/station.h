@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "options.h"
+#include "signing.h"
 
 namespace station {
 
@@ -15,10 +16,10 @@ namespace station {
 // report takes it over) is a terminal the station's board can be drawn
 // on, and how wide it is.
 void look_at_terminal(int fd);
-// Runs the station with image[0..length), read once before; returns when
-// Ctrl-C has stopped it, or when its journal could no longer be written.
-// The exit status.
-int run(const options::Options &o, const uint8_t *image, uint32_t length);
+// Runs the station with image[0..length), read and checked (`checked`)
+// once before; returns when Ctrl-C has stopped it, or when its journal
+// could no longer be written.  The exit status.
+int run(const options::Options &o, const uint8_t *image, uint32_t length, const signing::Image &checked);
 
 } // namespace station
 

@@ -96,6 +96,9 @@ EOF
 check "the package holds exactly the programs and their files, nothing from the simulator or tests" \
     diff -u "$tmp/files-expected" "$tmp/files"
 
+keys_folder_shipped() { grep -qx "./etc/vesk-updater/keys.d" "$tmp/all-paths"; }
+check "the system's key folder is shipped, empty" keys_folder_shipped
+
 field_is() { test "$(dpkg-deb -f "$deb" "$1")" = "$2"; }
 depends_on() { dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q "^ *$1\( \|$\)"; }
 not_empty() { test -n "$(dpkg-deb -f "$deb" "$1")"; }

@@ -5,8 +5,11 @@
  * most: once the device is gone, hidapi's read sees the hang-up before
  * the report still queued in hidraw, so leaving at once would swallow the
  * answer to "upgrade reset" that a real device gets out before it drops
- * off the bus.  Any other end (a drop, a power cut, a reboot that was not
- * answered) takes the device away at once.
+ * off the bus.  A unit pulled out once the host has read its answer
+ * stays the same way, since the host is to read that answer first.  A
+ * report from the host says it has: such a device then leaves at once.  Any
+ * other end (a drop, a power cut, a reboot that was not answered) takes
+ * the device away at once.
  *
  * SIGUSR2 plugs every unit that is off the bus (after a drop or a power
  * cut, or between two personalities) back in; it starts what its image
@@ -126,7 +129,8 @@ int parse_options(int argc, char **argv, options *opt)
 
 void touch(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* A link in its place is never followed to truncate another file. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         fprintf(stderr, "%s: cannot create %s: %s\n", g_backend->program, path, strerror(errno));
         return;
@@ -146,6 +150,7 @@ int bring_up(kfront *f)
     f->ended = false;
     f->handing = false;
     f->last_answer = false;
+    f->whole = false;
     f->pending_len = 0;
     kfront_trace(f, "device created");
     return 0;
@@ -165,8 +170,9 @@ void take_down(kfront *f)
 void end_connection(kfront *f)
 {
     f->ended = true;
-    /* A unit that lost power gets nothing more out, answer or not. */
-    f->last_answer = f->handing && vesk_sim_unit_powered(f->unit);
+    /* A unit that lost power gets nothing more out, but what crossed
+     * before, a whole answer, is the host's to read. */
+    f->last_answer = f->handing && (vesk_sim_unit_powered(f->unit) || f->whole);
     f->ended_at = mono_us();
     kfront_trace(f, f->last_answer ? "connection ended after its last answer" : "connection ended");
 }
@@ -191,6 +197,7 @@ int deliver_input(kfront *f)
         int taken = g_backend->send(f, f->pending, f->pending_len);
         if (taken <= 0)
             return taken;
+        f->whole = f->pending_len > 1 && (f->pending[1] & VESK_HDR_CONTINUE) == 0;
         f->pending_len = 0;
         f->handing = true;
     }
@@ -304,6 +311,9 @@ void kfront_output(kfront *f, const uint8_t *report, size_t len)
     /* A refused report is the model's business; a real device would not answer it either. */
     if (!f->ended)
         vesk_model_write(f->unit, f->personality, f->gen, report, len);
+    /* The host asks more of a device that ended: it has read the last answer, and finds the device gone. */
+    else
+        f->last_answer = false;
 }
 
 bool kfront_tracing(void)

@@ -29,6 +29,7 @@ struct kfront {
     bool ended;        /* the model ended the connection; the device is leaving */
     bool handing;      /* reports were handed since the model last had none */
     bool last_answer;  /* it ended right after handing its last answer, which the host may still be reading */
+    bool whole;        /* the last report handed ended a message */
     bool held;         /* the host has it open, as far as the backend can tell */
     uint64_t ended_at; /* monotonic microseconds */
     uint8_t pending[VESK_REPORT_SIZE]; /* an input report the kernel could not take yet */

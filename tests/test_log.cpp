@@ -3,12 +3,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
 
 #include "log.h"
+#include "temp_dir.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -133,10 +135,14 @@ TEST(Progress, NothingToDoShowsAFullBar)
 
 TEST(Progress, BarIsFlushedEvenWhenOutputIsFullyBuffered)
 {
-    char path[] = "/tmp/vesk-progress-XXXXXX";
-    int fd = mkstemp(path);
+    // In a folder of its own, removed once the file is closed: Windows
+    // keeps an open file that was unlinked.
+    std::filesystem::path dir = make_temp_dir("vesk-progress-");
+    ASSERT_FALSE(dir.empty());
+    std::string path = (dir / "barXXXXXX").u8string();
+    int fd = mkstemp(&path[0]);
     ASSERT_GE(fd, 0);
-    unlink(path);
+    unlink(path.c_str());
     fflush(stdout);
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
@@ -151,6 +157,8 @@ TEST(Progress, BarIsFlushedEvenWhenOutputIsFullyBuffered)
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(fd);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     EXPECT_EQ(std::string(seen, n > 0 ? (size_t)n : 0), bar(20, 20, 50));
 }

@@ -242,7 +242,10 @@ struct Scene {
     std::vector<std::unique_ptr<OtherProgram>> others;
 
     std::string here() const { return (run / PROGRAM_LOCK_NAME).string(); }
-    fs::path private_dir(uid_t uid) const { return tmp / ("vesk-updater-" + std::to_string(uid)); }
+    fs::path private_dir(uid_t uid, int tries = 0) const
+    {
+        return tmp / ("vesk-updater-" + std::to_string(uid) + (tries ? "." + std::to_string(tries) : ""));
+    }
 };
 
 // The system's runtime folder of `uid`, when it would pass for one: a
@@ -261,6 +264,7 @@ enum class Lands {
     Elsewhere,       // the system's runtime folder, else the private one
     NoPlace,         // nowhere
     NoPlaceOrSystem, // nowhere, unless the system keeps a runtime folder
+    NextPrivate,     // the system's runtime folder, else the private folder's next name
 };
 
 std::string expected(const Scene &s, Lands lands, uid_t uid)
@@ -273,6 +277,8 @@ std::string expected(const Scene &s, Lands lands, uid_t uid)
         return system.empty() ? (s.private_dir(uid) / PROGRAM_LOCK_NAME).string() : system;
     case Lands::NoPlaceOrSystem:
         return system.empty() ? "no place" : system;
+    case Lands::NextPrivate:
+        return system.empty() ? (s.private_dir(uid, 1) / PROGRAM_LOCK_NAME).string() : system;
     case Lands::NoPlace:
         break;
     }
@@ -348,8 +354,9 @@ protected:
             if (!s.untouched.empty()) {
                 EXPECT_NE(lstat(s.untouched.c_str(), &st), 0) << s.untouched << " was made";
             }
-            if (got.rfind(s.private_dir(geteuid()).string(), 0) == 0) {
-                ASSERT_EQ(lstat(s.private_dir(geteuid()).c_str(), &st), 0);
+            fs::path folder = fs::path(got).parent_path();
+            if (folder.parent_path() == s.tmp) {
+                ASSERT_EQ(lstat(folder.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0700u) << "the private folder is the user's alone";
             }
         }
@@ -408,12 +415,20 @@ TEST_F(UserLock, WhatIsPlantedGivesAClearResult)
               make_dir(s.private_dir(geteuid()), 0777);
               s.untouched = s.private_dir(geteuid()) / PROGRAM_LOCK_NAME;
           },
-          Lands::NoPlaceOrSystem },
+          Lands::NextPrivate },
         { "a link as the private folder",
           [](Scene &s) {
               s.xdg.reset();
               ASSERT_EQ(symlink(s.run.c_str(), s.private_dir(geteuid()).c_str()), 0);
               s.untouched = s.here();
+          },
+          Lands::NextPrivate },
+        { "every private folder's name taken",
+          [](Scene &s) {
+              s.xdg.reset();
+              for (int tries = 0; tries < 16; tries++)
+                  make_dir(s.private_dir(geteuid(), tries), 0777);
+              s.untouched = s.private_dir(geteuid(), 1) / PROGRAM_LOCK_NAME;
           },
           Lands::NoPlaceOrSystem },
     });
@@ -450,6 +465,14 @@ TEST_F(UserLock, OtherUsersCanNeitherHoldNorRedirectIt)
               s.untouched = s.here();
           },
           Lands::Elsewhere },
+        { "a private folder another user made first",
+          [](Scene &s) {
+              s.xdg.reset();
+              make_dir(s.private_dir(geteuid()), 0700);
+              ASSERT_EQ(chown(s.private_dir(geteuid()).c_str(), NOBODY, NOBODY), 0);
+              s.untouched = s.private_dir(geteuid()) / PROGRAM_LOCK_NAME;
+          },
+          Lands::NextPrivate },
         { "another user holding the lock, pointed at this user's folder",
           [](Scene &s) {
               point_at(s);

@@ -46,9 +46,21 @@ TEST(SafeText, NarrowAndUtf8)
     EXPECT_EQ(safe_narrow("/dev/\x1b[2Jx", path, sizeof path), 7u);
     EXPECT_EQ(std::string(path), "/dev/?[");
 
-    // C1 controls are two bytes in UTF-8; both go, so the length holds.
-    std::string version = "1.\x1b[0m\xc2\x9b"
-                          "2\xc3\xa9\x07";
-    safe_utf8(reinterpret_cast<uint8_t *>(&version[0]), version.size());
-    EXPECT_EQ(version, "1.?[0m??2\xc3\xa9?");
+    // C1 controls are two bytes in UTF-8; both go, so the length holds.  A
+    // lone byte from 0x80 to 0x9F is one to a terminal that reads 8 bits.
+    struct Row {
+        const char *name;
+        std::string in, out;
+    } rows[] = {
+        { "C0, DEL and two-byte C1", "1.\033[0m\302\2332\303\251\007\177", "1.?[0m??2\303\251??" },
+        { "a lone CSI byte", "1.\2332J", "1.?2J" },
+        { "C1 bytes in a sequence cut short", "\342\233x\360\237\230", "\342?x\360??" },
+        { "other broken bytes stay", "\xff\xc0\xa0", "\xff\xc0\xa0" },
+        { "three and four bytes kept", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80" },
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        safe_utf8(reinterpret_cast<uint8_t *>(&row.in[0]), row.in.size());
+        EXPECT_EQ(row.in, row.out);
+    }
 }

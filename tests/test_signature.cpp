@@ -118,9 +118,11 @@ protected:
         }
         m->pub = read_file(dir / "k.pub");
         m->other_pub = read_file(dir / "o.pub");
-        // minisign names its key in the key file's untrusted comment.
-        size_t nl = m->pub.find('\n');
-        m->key_id = nl >= SIG_KEY_ID_HEX - 1 ? m->pub.substr(nl - (SIG_KEY_ID_HEX - 1), SIG_KEY_ID_HEX - 1) : "";
+        // minisign names its key in the key file's untrusted comment, in hex
+        // without leading zeros.
+        std::string comment = m->pub.substr(0, m->pub.find('\n'));
+        std::string hex = comment.substr(comment.rfind(' ') + 1);
+        m->key_id = hex.size() < SIG_KEY_ID_HEX - 1 ? std::string(SIG_KEY_ID_HEX - 1 - hex.size(), '0') + hex : hex;
         return ok;
     }
 

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "cbor_bytes.h"
 #include "fake_clock.h"
+#include "temp_dir.h"
 #include "vesk_model.h"
 #include "vesk_sim.h"
 
@@ -1089,7 +1091,19 @@ TEST_F(Sim, UnitsFlashInParallelFromThreads)
 
 TEST_F(Sim, EnvironmentListsSeveralUnits)
 {
-    std::string out = ::testing::TempDir() + "vesk_sim_unit2.bin";
+    // The flash-out file goes in a folder of the test's own, and the bus is
+    // cleared before the folder goes, so that the exit writes nothing.
+    struct Scratch {
+        std::filesystem::path dir = make_temp_dir("vesk-sim-");
+        ~Scratch()
+        {
+            vesk_sim_reset();
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    std::string out = (scratch.dir / "unit2.bin").u8string();
     std::string units = "app:ENV-A;boot-serial=none;chatty,"
                         "bootloader:ENV-B;fault=write-fail:1;short-reads=10,"
                         "both;hostile-strings;refuse-open=app;release=0200;version=9.9.9;"

@@ -2,8 +2,11 @@
  * its USB gadget stack on dummy_hcd.
  *
  * Each unit on the model's bus is one USB gadget with one HID function,
- * bound to a dummy_hcd controller of its own (unit N to the Nth), whose
- * one port is the unit's USB port.  The host side of the same kernel
+ * bound to a dummy_hcd controller, whose one port is the unit's USB port.
+ * Every port the settings name gets a controller of its own, in the order
+ * of the units.  Units the settings put at one port share its controller
+ * one after the other, as boards swapped in a socket: a unit waits, off
+ * the bus, until the one bound there is unbound.  The host side of the same kernel
  * enumerates it as it would hardware: string descriptors, usbhid on the
  * interrupt endpoints, a hidraw node, a node under /dev/bus/usb.  The ids,
  * strings, serial, release and report descriptor are the model's; the
@@ -278,6 +281,37 @@ int describe(gadget *g, int unit, int personality)
     return 0;
 }
 
+/* The first unit that the settings put at the same port as `unit`: `unit` itself when none before it. */
+int port_owner(int unit)
+{
+    vesk_identity mine;
+    vesk_identity other;
+    vesk_model_identity(unit, VESK_SIM_APP, &mine);
+    for (int u = 0; *mine.location && u < unit; u++) {
+        vesk_model_identity(u, VESK_SIM_APP, &other);
+        if (strcmp(mine.location, other.location) == 0)
+            return u;
+    }
+    return unit;
+}
+
+int count_ports(int units)
+{
+    int ports = 0;
+    for (int u = 0; u < units; u++)
+        ports += port_owner(u) == u;
+    return ports;
+}
+
+/* Whether a unit other than `unit` is bound to `controller`: the port holds another board. */
+bool port_taken(int unit, int controller)
+{
+    for (int u = 0; u < g_units; u++)
+        if (u != unit && g_gadgets[u].controller == controller && g_gadgets[u].bound != kNone)
+            return true;
+    return false;
+}
+
 /* The first controller no unit hangs on, or kNone. */
 int free_controller(void)
 {
@@ -331,12 +365,13 @@ int check_kernel(int units)
         return -1;
     }
     g_controller_count = find_controllers();
-    if (g_controller_count < units) {
+    int ports = count_ports(units);
+    if (g_controller_count < ports) {
         fprintf(stderr,
-                "%s: each unit needs a dummy_hcd controller of its own: %d unit%s, %d controller%s in %s "
+                "%s: each port needs a dummy_hcd controller of its own: %d port%s, %d controller%s in %s "
                 "(load dummy_hcd num=%d)\n",
-                kProgram, units, units == 1 ? "" : "s", g_controller_count, g_controller_count == 1 ? "" : "s",
-                kControllers, units);
+                kProgram, ports, ports == 1 ? "" : "s", g_controller_count, g_controller_count == 1 ? "" : "s",
+                kControllers, ports);
         return -1;
     }
     if (access(kUsbhid, F_OK) != 0) {
@@ -368,10 +403,12 @@ int gadget_open(int units)
     if (check_kernel(units) < 0)
         return -1;
     g_units = units;
+    int ports = 0;
     for (int u = 0; u < units; u++) {
         gadget *g = &g_gadgets[u];
+        int owner = port_owner(u);
         g->hidg = -1;
-        g->controller = g_controllers[u];
+        g->controller = owner == u ? g_controllers[ports++] : g_gadgets[owner].controller;
         g->bound = kNone;
         g->move = g_move[u];
         if (make_gadget(g, u) < 0) {
@@ -410,6 +447,9 @@ int gadget_create(kfront *f)
         }
         g->move = false;
     }
+    /* Another board is in the socket: this one goes in once that one is out. */
+    if (port_taken(f->unit, g->controller))
+        return 0;
     char controller[32];
     snprintf(controller, sizeof controller, "%s%d", kControllerPrefix, g->controller);
     if (g->hidg >= 0)
@@ -485,7 +525,7 @@ void gadget_tick(void)
 
 const kfront_backend kGadget = {
     kProgram,
-    "as USB devices on dummy_hcd, one controller per unit",
+    "as USB devices on dummy_hcd, one controller per port",
     "  --move UNIT        at its next reboot, UNIT comes back on a free controller (another port)\n",
     gadget_option,
     gadget_open,

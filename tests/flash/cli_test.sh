@@ -12,12 +12,16 @@ sim=$2
 # shellcheck source=checks.sh
 . "$(dirname "$0")/checks.sh"
 
+# A lock folder of the test's own: other programs of the same user may be
+# holding the user's lock.
+mkdir -m 0700 "$work/run"
+
 # run NAME "VAR=value ..." ARGS...: vesk-flash on the simulator; status in $rc.
 run() {
     name=$1 vars=$2
     shift 2
     # shellcheck disable=SC2086 # the settings are words without spaces
-    timeout "$WAIT_SEC" env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" \
+    timeout "$WAIT_SEC" env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 $vars "$flash" "$@" \
         >"$work/out" 2>"$work/err"
     rc=$?
     [ "$rc" -ne 124 ] || fail "still running after $WAIT_SEC s: stopped"
@@ -45,7 +49,7 @@ run "list, three" "$three" --list
 expect 0 out "^bootloader   SER-B  *1-2  *1-2:2.0$" out "SER-C .*  2.0.1$"
 [ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
 name="another program holds the lock"
-mkdir -m 0700 "$work/run" && XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
+XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
     env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
 rc=$?
 expect 75 err "another program is using the Vesk"
@@ -62,10 +66,27 @@ expect 0 out "^bootloader   SER-D  *1-1  " out "^bootloader   SER-D  *1-2  " out
 run "list, a version not UTF-8, JSON" "VESK_SIM_VERSION=$(printf '1.\377\300\200x\342\202')" --list --json
 expect 0
 json_lines || fail "standard output is not JSON lines in UTF-8"
-[ "$(jq -r 'select(.version) | .version' "$work/out")" = "$(printf '1.\357\277\275\357\277\275\357\277\275x\357\277\275')" ] ||
+# 0x80 and 0x82 alone are C1 controls to an 8-bit terminal: they are made harmless first.
+[ "$(jq -r 'select(.version) | .version' "$work/out")" = "$(printf '1.\357\277\275\357\277\275?x\357\277\275?')" ] ||
     fail "the broken bytes are not each replaced"
+run "list, a lone C1 byte in a version" "VESK_SIM_VERSION=$(printf '1.\2332J')" --list
+expect 0 out "  1\.?2J$"
+! grep -q "$(printf '\233')" "$work/out" || fail "a raw CSI byte reached the terminal"
 run "one serial, two units" "$twins" --serial SER-D "$work/img.bin"
 expect 64 err "choose one with --location or --path" err "SER-D at USB port 1-2"
+run "an empty serial" "" --serial "" "$work/img.bin"
+expect 64 err "--serial takes a serial number"
+rm -f "$work/d1.bin" "$work/d2.bin"
+run "all, one serial twice" "$twins" --all "$work/img.bin"
+expect 0 out "^SER-D at 1-1  *flashed$" out "^SER-D at 1-2  *flashed$" out "^SER-D at 1-1: [0-9]* %$" \
+    out "^SER-D at 1-2: [0-9]* %$"
+grep -q "^SER-D[: ] " "$work/out" && fail "a line names SER-D without its port"
+cmp -s "$work/img.bin" "$work/d1.bin" && cmp -s "$work/img.bin" "$work/d2.bin" || fail "a twin does not hold the image"
+# Nowhere to keep a lock file: the run is unguarded, and says so whatever it prints.
+for how in -q --json; do
+    run "no place for the lock, $how" "XDG_RUNTIME_DIR= TMPDIR=$work/img.bin" $how "$work/img.bin"
+    expect 0 err "warning: no lock file could be made"
+done
 
 # --- runs that flash ------------------------------------------------------
 run "plain success" "VESK_SIM_MODE=app VESK_SIM_FLASH_OUT=$work/plain.bin" "$work/img.bin"
@@ -84,7 +105,7 @@ if ! jq -e . "$work/out" >/dev/null 2>&1; then
     fail "standard output is not JSON lines"
 else
     events=$(jq -r '.event + (if .phase then ":" + .phase else "" end)' "$work/out" | uniq | tr '\n' ' ')
-    [ "$events" = "device phase:write progress phase:verify phase:restart phase:done result " ] ||
+    [ "$events" = "image device phase:write progress phase:verify phase:restart phase:done result " ] ||
         fail "events in order: $events"
     [ "$(jq -s '.[-1].status' "$work/out")" = 0 ] || fail "the last event is not a result with status 0"
     [ "$(jq -s '[.[] | select(.event == "progress") | .percent] | .[-1]' "$work/out")" = 100 ] ||
@@ -110,19 +131,19 @@ jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q 'has no usable
 
 name="json, the reader leaves early"
 {
-    env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+    env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
         VESK_SIM_FLASH_OUT="$work/early.bin" "$flash" --json "$work/img.bin" 2>"$work/err"
     echo $? >"$work/rc"
 } | head -1 >"$work/out"
 rc=$(cat "$work/rc")
-expect 0 out '"event":"device"'
+expect 0 out '"event":"image"'
 cmp -s "$work/img.bin" "$work/early.bin" || fail "the flash does not hold the image"
 
 # Slow enough on the wire that the stop comes long before the last page.
 name="Ctrl-C in the middle of the writes"
 head -c $((192 * 128)) /dev/urandom >"$work/big.bin"
-env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader VESK_SIM_WIRE_DELAY_US=2000 \
-    "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
+env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+    VESK_SIM_WIRE_DELAY_US=2000 "$flash" --json "$work/big.bin" >"$work/out" 2>"$work/err" &
 pid=$!
 until_true grep -q '"event":"progress"' "$work/out"
 kill -INT "$pid"
@@ -159,6 +180,85 @@ run "wait for a late unit" "VESK_SIM_UNITS=none,app:SER-W;after-ms=1000" -q --wa
 expect 0
 [ ! -s "$work/out" ] || fail "-q printed on standard output"
 run "wait, no time at all" "VESK_SIM_MODE=none" --wait=0 "$work/img.bin"; expect 69 err "no Vesk is attached"
+
+# --- signed images -----------------------------------------------------------
+# Keys and signatures made by minisign itself.  No key folder of the machine
+# or the user counts: XDG_CONFIG_HOME is the test's own, and empty.
+mkdir "$work/config" "$work/sig"
+plain="XDG_CONFIG_HOME=$work/config"
+logged="$plain VESK_SIM_LOG=1"
+minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1 &&
+    minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null 2>&1 || fail "minisign made no keys"
+# minisign writes the key id without its leading zeros; the programs show all 16 digits.
+key_id=$(printf '%016s' "$(sed -n '1s/.* //p' "$work/k.pub")" | tr ' ' 0)
+# signed NAME COMMENT [MINISIGN-OPTION]: a copy of the image in sig/, signed with k.key.
+signed() {
+    cp "$work/img.bin" "$work/sig/$1.bin"
+    minisign -S ${3-} -s "$work/k.key" -m "$work/sig/$1.bin" -t "$2" >/dev/null 2>&1 || fail "minisign did not sign $1"
+}
+signed good "product=vesk version=1.2.3"
+signed legacy "product=vesk version=1.2.3" -l
+signed newer "product=vesk version=1.3.0"
+signed other-product "product=desk version=1.2.3"
+signed no-product "version=1.2.3"
+for f in altered comment keyid truncated empty crlf base64 long algorithm unsigned; do
+    cp "$work/img.bin" "$work/sig/$f.bin"
+    cp "$work/sig/good.bin.minisig" "$work/sig/$f.bin.minisig"
+done
+printf '\377' | dd of="$work/sig/altered.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+sed -i '3s/version=1.2.3/version=9.2.3/' "$work/sig/comment.bin.minisig"
+head -c 60 "$work/sig/good.bin.minisig" >"$work/sig/truncated.bin.minisig"
+: >"$work/sig/empty.bin.minisig"
+sed -i 's/$/\r/' "$work/sig/crlf.bin.minisig"
+sed -i '2s/^..../!!!!/' "$work/sig/base64.bin.minisig"
+sed -i "3s/\$/ $(printf '%01200d' 0)/" "$work/sig/long.bin.minisig"
+sed -i '2s/^RU/QU/' "$work/sig/algorithm.bin.minisig"
+# The fourth base64 digit holds key id bits only: another digit there names another key.
+digit=$(sed -n '2s/^...\(.\).*/\1/p' "$work/sig/keyid.bin.minisig")
+[ "$digit" = A ] && other=B || other=A
+sed -i "2s/^\(...\)./\1$other/" "$work/sig/keyid.bin.minisig"
+rm "$work/sig/unsigned.bin.minisig"
+
+# Each refusal: 65, the reason, and not one request to the Vesk.
+for row in "altered|altered" "comment|altered" "truncated|not a minisign signature" "empty|not a minisign signature" \
+    "crlf|not a minisign signature" "base64|not a minisign signature" "long|not a minisign signature" \
+    "algorithm|not a minisign signature" "other-product|another product" "no-product|another product" \
+    "unsigned|not signed" "keyid|a key that is not trusted"; do
+    run "refused: ${row%%|*}" "$logged VESK_SIM_FLASH_OUT=$work/flash.bin" --key "$work/k.pub" "$work/sig/${row%%|*}.bin"
+    expect 65 err "is refused: .*${row#*|}.*nothing was sent to the Vesk"
+    ! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+done
+run "refused: another key" "$logged" --json --key "$work/other.pub" "$work/sig/good.bin"
+expect 65 out "a key that is not trusted"
+[ "$(jq -r 'select(.event == "error") | [.step, .cause, .key_id] | join(",")' "$work/out")" = "signature,unknown-key,$key_id" ] ||
+    fail "the error event does not name the unknown signer"
+! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+run "refused: a downgrade" "$logged VESK_SIM_VERSION=2.0.0" --key "$work/k.pub" "$work/sig/good.bin"
+expect 65 err "runs 2\.0\.0, newer than the signed 1\.2\.3"
+! grep "vesk-sim: unit" "$work/err" | grep -qv " version" || fail "more than the version question reached the Vesk"
+run "a downgrade allowed" "$plain VESK_SIM_VERSION=2.0.0" --allow-downgrade --key "$work/k.pub" "$work/sig/newer.bin"
+expect 74 err "came back running 2\.0\.0, not the signed 1\.3\.0"
+
+for f in good legacy; do
+    run "signed, $f" "$plain VESK_SIM_FLASH_OUT=$work/flash.bin" --key "$work/k.pub" "$work/sig/$f.bin"
+    expect 0 out "^.*$f.bin: signed, version 1\.2\.3 (key $key_id)$"
+    [ "$(head -n 1 "$work/out")" = "$work/sig/$f.bin: signed, version 1.2.3 (key $key_id)" ] || fail "the first line does not name the signer"
+    cmp -s "$work/img.bin" "$work/flash.bin" || fail "the flash does not hold the image"
+done
+run "signed, JSON" "$plain" --json --key "$work/k.pub" "$work/sig/good.bin"
+expect 0
+[ "$(jq -c 'select(.event == "image") | [.signed, .key_id, .signed_version, .allowed_unsigned]' "$work/out")" = \
+    "[true,\"$key_id\",\"1.2.3\",false]" ] || fail "the image event does not name the signer"
+run "the Vesk comes back running another version" "$plain" --json --key "$work/k.pub" "$work/sig/newer.bin"
+expect 74
+[ "$(jq -r 'select(.event == "error") | [.cause, .signed_version, .running_version] | join(",")' "$work/out")" = \
+    "version-mismatch,1.3.0,1.2.3" ] || fail "the error event does not name both versions"
+run "unsigned allowed" "$plain" --allow-unsigned --key "$work/k.pub" "$work/sig/altered.bin"
+expect 0 out "altered.bin: not signed by a trusted key (.*), flashed as --allow-unsigned asks"
+run "no key trusted" "$plain" "$work/sig/unsigned.bin"
+expect 0 out "unsigned.bin: unsigned$"
+run "a key file that is no key" "$plain" --key "$work/img.bin" "$work/sig/good.bin"
+expect 65 err "ignored: "
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

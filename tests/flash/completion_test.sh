@@ -51,7 +51,7 @@ check() {
 source "$dir/vesk-flash"
 source "$dir/vesk-updater"
 mkdir "$work/files"
-touch "$work/files/fw.bin" "$work/files/notes.txt"
+touch "$work/files/fw.bin" "$work/files/notes.txt" "$work/files/maker.pub"
 mkdir "$work/files/images"
 
 check "vesk-flash --se" _vesk_flash "--serial "
@@ -63,6 +63,8 @@ check "vesk-flash --p" _vesk_flash "--path --port "
 check "vesk-flash --location " _vesk_flash "1-1 "
 check "vesk-flash --port 1" _vesk_flash "1-1 "
 check "vesk-flash $work/files/" _vesk_flash "$work/files/fw.bin $work/files/images "
+check "vesk-flash --al" _vesk_flash "--all --allow-downgrade --allow-unsigned "
+check "vesk-flash --key $work/files/" _vesk_flash "$work/files/images $work/files/maker.pub "
 check "vesk-updater -platform off" _vesk_updater "offscreen "
 
 if [ "$failures" -ne 0 ]; then

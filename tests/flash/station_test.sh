@@ -171,16 +171,73 @@ grep -q "$(printf '\033\\[[0-9]*A')" "$work/out" || fail "the board is not redra
 grep -q "ST-K: plugged in" "$work/out" && fail "plain event lines on a terminal"
 
 # --- journals that cannot be written --------------------------------------
+record='{"started":"2025-06-01T10:00:00.123Z","result":"flashed"}'
 printf 'firmware, not a journal' >"$work/notes.txt"
-printf '{"result":"flashed"}\n{"result":"fla' >"$work/torn.jsonl"
+printf '{"volume": 3}' >"$work/settings.json"
+printf '{\n  "volume": 3\n}\n' >"$work/pretty.json"
+printf '%s\n{"volume": 3}\n' "$record" >"$work/mixed.jsonl"
+printf '%s\n{"started":"2025-06-01T1' "$record" >"$work/torn.jsonl"
+printf '%s\n' "$record" >"$work/target.jsonl"
+ln -s "$work/target.jsonl" "$work/link.jsonl"
+for f in notes.txt settings.json pretty.json mixed.jsonl target.jsonl; do cp "$work/$f" "$work/$f.was"; done
 for row in "/dev/full|it is not a regular file" \
     "$work/no/such/folder/j.jsonl|No such file or directory" \
-    "$work/notes.txt|it is not a journal"; do
+    "$work/notes.txt|it is not a journal" \
+    "$work/settings.json|it is not a journal" \
+    "$work/pretty.json|it is not a journal" \
+    "$work/mixed.jsonl|it is not a journal: line 2" \
+    "$work/link.jsonl|it is a symbolic link"; do
     run "journal ${row%%|*}" "VESK_SIM_MODE=bootloader" --station --journal "${row%%|*}" "$work/img.bin"
     expect 73 err "cannot use the journal .*: ${row#*|}"
     grep -q "plugged in" "$work/out" && fail "a unit was taken"
 done
-[ "$(cat "$work/notes.txt")" = "firmware, not a journal" ] || fail "a file that is no journal was changed"
+for f in notes.txt settings.json pretty.json mixed.jsonl target.jsonl; do
+    cmp -s "$work/$f" "$work/$f.was" || fail "$f, which the station refused, was changed"
+done
+
+name="a second station on the same journal"
+env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=none \
+    "$flash" --station --journal "$work/target.jsonl" "$work/img.bin" >"$work/first.out" 2>&1 &
+first=$!
+until_true grep -q "Ctrl-C stops" "$work/first.out"
+# Another lock folder: a second station of another user, or one started without the user's lock.
+mkdir -m 0700 "$work/run2"
+env XDG_RUNTIME_DIR="$work/run2" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 VESK_SIM_MODE=bootloader \
+    "$flash" --station --json --journal "$work/target.jsonl" "$work/img.bin" >"$work/out" 2>"$work/err"
+rc=$?
+expect 73 out "cannot use the journal .*: another station is writing it (vesk-flash, pid $first)" \
+    out '"event":"result","status":73'
+grep -q "plugged in" "$work/out" && fail "a unit was taken"
+kill -INT "$first"
+finish "$first"
+[ "$rc" -eq 0 ] || fail "the first station ended with $rc"
+cmp -s "$work/target.jsonl" "$work/target.jsonl.was" || fail "the journal was changed"
+
+mkdir "$work/full"
+if unshare -m sh -c "mount -t tmpfs -o size=4k tmpfs '$work/full'" 2>/dev/null; then
+    # A one-page file system, all but 46 bytes taken by a journal's own
+    # line: each unit's line goes out in part, and only that part is taken back.
+    name="a journal on a full disk"
+    pad=$(head -c 4001 /dev/zero | tr '\0' x)
+    unshare -m sh -c "mount -t tmpfs -o size=4k tmpfs '$work/full' &&
+        printf '{\"started\":\"2025-06-01T10:00:00.123Z\",\"note\":\"%s\"}\n' '$pad' >'$work/full/j.jsonl' &&
+        timeout $WAIT_SEC env XDG_RUNTIME_DIR='$work/run' LD_PRELOAD='$sim' ASAN_OPTIONS=verify_asan_link_order=0 \
+        VESK_SIM_UNITS='bootloader:ST-X;$quick,bootloader:ST-X;$quick,app:ST-Z;$quick;after-ms=15000' \
+        '$flash' --station --json --journal '$work/full/j.jsonl' '$work/img.bin';
+        echo \$? >'$work/rc'; wc -c <'$work/full/j.jsonl' >'$work/size'" >"$work/out" 2>"$work/err"
+    rc=$(cat "$work/rc")
+    expect 74 out '"event":"result","status":74'
+    [ "$(cat "$work/size")" -eq 4050 ] || fail "the journal is $(cat "$work/size") bytes, not its 4050 of before"
+    # In the order they finished.
+    [ "$(jq -r 'select(.event == "stopped") | .unjournaled | map("\(.serial) at \(.location)") | sort | join(",")' \
+        "$work/out")" = "ST-X at 1-1,ST-X at 1-2" ] || fail "the stopped event does not name the units without a line"
+    jq -r 'select(.event == "result") | .message' "$work/out" |
+        grep -Eq "no journal line: ST-X at 1-1, ST-X at 1-2$|no journal line: ST-X at 1-2, ST-X at 1-1$" ||
+        fail "the result does not name the units without a line"
+    grep -q '"serial":"ST-Z"' "$work/out" && fail "a unit was taken after the journal failed"
+else
+    echo "SKIP journal on a full disk: no private mount namespace here"
+fi
 mkdir "$work/ro"
 if unshare -m sh -c "mount --bind -o ro '$work/ro' '$work/ro'" 2>/dev/null; then
     name="journal on a read-only file system"
@@ -197,8 +254,29 @@ station "a line a crash left unfinished is cut off" "VESK_SIM_MODE=none" --stati
     "$work/img.bin"
 until_true events_at_least "Ctrl-C stops" 1
 stop
-expect 0 err "cut off an unfinished last line of 14 bytes"
-[ "$(cat "$work/torn.jsonl")" = '{"result":"flashed"}' ] || fail "the journal is not its whole lines: $(cat "$work/torn.jsonl")"
+expect 0 err "cut off an unfinished last line of 24 bytes"
+[ "$(cat "$work/torn.jsonl")" = "$record" ] || fail "the journal is not its whole lines: $(cat "$work/torn.jsonl")"
+
+# --- signed images: checked once at the start ------------------------------
+mkdir "$work/config"
+minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null 2>&1 || fail "minisign made no key"
+# minisign writes the key id without its leading zeros; the programs show all 16 digits.
+key_id=$(printf '%016s' "$(sed -n '1s/.* //p' "$work/k.pub")" | tr ' ' 0)
+cp "$work/img.bin" "$work/signed.bin"
+minisign -S -s "$work/k.key" -m "$work/signed.bin" -t "product=vesk version=1.2.3" >/dev/null 2>&1 ||
+    fail "minisign did not sign"
+run "a station on an unsigned image" "XDG_CONFIG_HOME=$work/config VESK_SIM_MODE=bootloader VESK_SIM_LOG=1" \
+    --station --key "$work/k.pub" "$work/img.bin"
+expect 65 err "is refused: the image is not signed"
+! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+rm -f "$work/journal.jsonl"
+station "a station on a signed image" "XDG_CONFIG_HOME=$work/config VESK_SIM_UNITS=app:ST-S;$quick" \
+    --station --key "$work/k.pub" --journal "$work/journal.jsonl" "$work/signed.bin"
+until_true lines_at_least "$work/journal.jsonl" 1
+stop
+expect 0 out "signed, version 1\.2\.3 (key $key_id)"
+[ "$(jq -c '[.key_id, .signed_version, .confirmed_version, .allowed_unsigned, .result]' "$work/journal.jsonl")" = \
+    "[\"$key_id\",\"1.2.3\",\"1.2.3\",false,\"flashed\"]" ] || fail "the journal line does not say who signed what"
 
 run "journal without a station" "" --journal "$work/j.jsonl" "$work/img.bin"
 expect 64 err "give --station too"

@@ -170,6 +170,20 @@ case_move() {
     stop_dev "$n"
 }
 
+# USB only: another board in the port during the wait for the application.
+# A starts in its bootloader at port 1-1 and is pulled out once the host
+# has read its answer to the reboot into the new image; B, an application
+# with another serial that the settings put at the same port, is bound to
+# A's controller as soon as A is unbound.  B must get nothing, "done" least
+# of all.
+case_swap() {
+    n=$path.swap
+    start_dev "$n" 1 VESK_SIM_UNITS="bootloader:SW-A;location=1-1;reset-delay-ms=50;unplug-after-answer=reset;flash-out=$out/$n.dump,app:SW-B;location=1-1;after-ms=300" ||
+        return 0
+    upgrade "$n" --serial SW-A
+    stop_dev "$n"
+}
+
 # USB only: --all on three units, each on its own port.
 case_three() {
     n=$path.three
@@ -221,6 +235,7 @@ for p in ${PATHS:-uhid usb-hidraw usb-libusb}; do
     case $p in
     usb-*)
         case_move
+        case_swap
         case_three
         ;;
     esac

@@ -158,6 +158,16 @@ judge() {
     has "$n-list" "^bootloader  *VSIM00000001  *2-1  " || problem="${problem:-the unit is not listed in its bootloader at 2-1}"
     verdict "$n" "a unit that comes back on another port is not taken, nor touched" "$problem"
 
+    n=$p.swap problem=""
+    logged "$n" "unit 1 app bound to dummy_udc.0" || problem="the second board was not bound to the first one's port"
+    [ "$(rc_of "$n")" = 74 ] || problem="${problem:-vesk-flash exit status $(rc_of "$n"), expected 74}"
+    has "$n" "a Vesk with serial number SW-B came back at USB port 1-1 and was left alone, as it may be another unit" ||
+        problem="${problem:-no line saying that another unit came to the port}"
+    ! logged "$n" "vesk-sim: unit 1 " || problem="${problem:-the board swapped in was sent a request}"
+    ! logged "$n" " app done " || problem="${problem:-\"done\" was sent}"
+    holds_image "$n" || problem="${problem:-the unit upgraded does not hold the image}"
+    verdict "$n" "a board swapped into the port during the wait for the application gets nothing, not \"done\"" "$problem"
+
     n=$p.three problem=""
     [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash --all exit status $(rc_of "$n"), expected 0"
     for u in 1 2 3; do
