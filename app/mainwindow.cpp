@@ -24,6 +24,7 @@
 #include <QUrl>
 
 #include <stdlib.h>
+#include <wchar.h>
 
 #include <memory>
 
@@ -459,10 +460,29 @@ void MainWindow::refreshUnits()
     fillChooser();
 }
 
+static int personalityOf(const vesk_unit &unit)
+{
+    return unit.pid == VESK_PID_BOOTLOADER ? 1 : 0;
+}
+
 void MainWindow::hold(const vesk_unit &unit)
 {
+    // Another unit: what was seen of the last one no longer counts.
+    if (!haveChoice || !isHeld(unit))
+        heldAs[0] = heldAs[1] = vesk_unit();
     chosen = unit;
     haveChoice = true;
+    heldAs[personalityOf(unit)] = unit;
+}
+
+// Its port, or its serial, says where the held unit is; a serial it was
+// seen to report in that personality tells another board put into its port.
+bool MainWindow::isHeld(const vesk_unit &entry) const
+{
+    if (unit_compare(&chosen, &entry) != UNIT_SAME)
+        return false;
+    const vesk_unit &seen = heldAs[personalityOf(entry)];
+    return !(seen.pid && seen.serial[0] && entry.serial[0] && wcscmp(seen.serial, entry.serial) != 0);
 }
 
 void MainWindow::fillChooser()
@@ -506,13 +526,16 @@ usb_dev *MainWindow::openChosen()
         return nullptr;
     usb_dev *dev = open_unit(here);
     if (dev)
-        chosen = dev->unit;
+        hold(dev->unit);
     return dev;
 }
 
 int MainWindow::chosenIndex() const
 {
-    return haveChoice ? unitList->find(chosen) : -1;
+    for (int i = 0; haveChoice && i < unitList->size(); i++)
+        if (isHeld(unitList->unit(i)))
+            return i;
+    return -1;
 }
 
 const vesk_unit *MainWindow::chosenOnBus() const

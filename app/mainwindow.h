@@ -70,7 +70,9 @@ private:
     // The units on the bus now, and the chooser that shows them when there
     // are several, or the unit it holds to is gone.
     void refreshUnits();
+    // From now on the window opens `unit` and no other.
     void hold(const vesk_unit &unit);
+    bool isHeld(const vesk_unit &entry) const;
     void fillChooser();
     void chooserPicked(int index);
     // Opens the chosen unit (with one attached: the one there is).
@@ -135,6 +137,8 @@ private:
     bus_watch *watch = nullptr;
     QSocketNotifier *busNotifier = nullptr;
     vesk_unit chosen = {};
+    // The held unit as it was last seen in each personality (pid 0: not seen).
+    vesk_unit heldAs[2] = {};
     bool haveChoice = false;
     bool fillingChooser = false;
     bool otherProgram = false; // the last poll found the user's lock taken

@@ -1172,6 +1172,35 @@ TEST_F(Window, KeepsTheUnitItUpgradedWhateverIsPluggedIn)
     }
 }
 
+// A board put into the port of the unit the window holds, in the other
+// personality, is not taken for it: the serial seen there tells them apart.
+TEST_F(Window, AnotherBoardInTheHeldUnitsPortIsLeftAlone)
+{
+    int other = vesk_sim_unit_add(VESK_SIM_NONE, nullptr);
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    CaptureStderr();
+    tick();
+    choose(image(10 * 128));
+    vesk_sim_fault_refuse(VESK_REQ_FLASH_WRITE, 2, -5);
+    emit upgrade->released();
+    tick();
+    bool heldInBootloader = title() == "Bootloader";
+    vesk_sim_detach();
+    bool moved = vesk_sim_unit_set_location(other, "1-1") == 0;
+    vesk_sim_unit_attach(other, VESK_SIM_APP);
+    for (int i = 0; i < 3; i++)
+        tick();
+    emit upgrade->released();
+    GetCapturedStdout();
+    GetCapturedStderr();
+    ASSERT_TRUE(heldInBootloader && moved);
+    for (vesk_req_kind kind : { VESK_REQ_MEM, VESK_REQ_FLASH_WRITE, VESK_REQ_RESET, VESK_REQ_DONE })
+        EXPECT_EQ(vesk_sim_unit_count(other, kind), 0u) << "only its version was asked: " << vesk_sim_kind_name(kind);
+    EXPECT_EQ(status->text(), "Error: No Device");
+    EXPECT_EQ(chooser()->placeholderText(), "VSIM00000001 at 1-1, gone");
+}
+
 // Units the window does not hold are asked their version with a short
 // bound, once per arrival; a silent one is asked again only after the same
 // back-off as the held unit, and one whose version cannot be read is not
