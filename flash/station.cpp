@@ -167,7 +167,7 @@ private:
     void add_versions(const Work &w, report::Fields *f) const;
     void add_result(const Work &w, report::Fields *f) const;
     bool reap(bool all);
-    bool any_finished();
+    bool any_finished() const;
     void rest();
     void tell_started() const;
     void tell_plugged(const Work &w) const;
@@ -356,10 +356,10 @@ bool Station::reap(bool all)
     return any;
 }
 
-bool Station::any_finished()
+// With `ending_` held.
+bool Station::any_finished() const
 {
-    std::lock_guard<std::mutex> hold(ending_);
-    for (auto &w : active_)
+    for (const auto &w : active_)
         if (w->finished)
             return true;
     return false;
@@ -372,7 +372,12 @@ void Station::rest()
     int watched = bus_watch_fd(watch_);
     if (watched >= 0 && wake_[0] >= 0) {
         // A thread done after this look has written to the pipe by the time poll looks at it.
-        if (!any_finished()) {
+        bool done;
+        {
+            std::lock_guard<std::mutex> hold(ending_);
+            done = any_finished();
+        }
+        if (!done) {
             struct pollfd ready[2] = { { watched, POLLIN, 0 }, { wake_[0], POLLIN, 0 } };
             poll(ready, 2, LOOK_MS);
         }
@@ -382,12 +387,7 @@ void Station::rest()
     }
 #endif
     std::unique_lock<std::mutex> hold(ending_);
-    ended_.wait_for(hold, std::chrono::milliseconds(LOOK_MS), [this] {
-        for (auto &w : active_)
-            if (w->finished)
-                return true;
-        return false;
-    });
+    ended_.wait_for(hold, std::chrono::milliseconds(LOOK_MS), [this] { return any_finished(); });
 }
 
 int Station::run()
