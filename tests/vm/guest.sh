@@ -184,6 +184,22 @@ case_swap() {
     stop_dev "$n"
 }
 
+# USB on hidraw only, when the host could sign: a signed image is flashed
+# and confirmed, and a copy changed after signing is refused before a
+# single request.
+case_signed() {
+    keys=${image%/*}/signed
+    [ -f "$keys/tampered.bin.minisig" ] || return 0
+    n=$path.signed
+    start_dev "$n" 1 VESK_SIM_UNITS="app:SG-A;reset-delay-ms=50;flash-out=$out/$n.dump" || return 0
+    run_case "$n" "$FLASH_SEC" $flasher --key "$keys/maker.pub" "$keys/fw.bin"
+    stop_dev "$n"
+    n=$path.refused
+    start_dev "$n" 1 VESK_SIM_UNITS="app:SG-B;reset-delay-ms=50;flash-out=$out/$n.dump" || return 0
+    run_case "$n" "$FLASH_SEC" $flasher --key "$keys/maker.pub" "$keys/tampered.bin"
+    stop_dev "$n"
+}
+
 # USB only: --all on three units, each on its own port.
 case_three() {
     n=$path.three
@@ -239,6 +255,7 @@ for p in ${PATHS:-uhid usb-hidraw usb-libusb}; do
         case_three
         ;;
     esac
+    [ "$p" != usb-hidraw ] || case_signed
 done
 
 [ ! -x "$udevd" ] || udevadm control --exit 2>/dev/null || true

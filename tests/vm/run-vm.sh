@@ -45,6 +45,21 @@ rm -rf "$run"
 mkdir -p "$run"
 image=$run/image.bin
 sh "$src/scripts/make-sample.sh" "$image" "$IMAGE_PAGES"
+# A maker's key and a signed copy of the image (the version the simulated
+# application reports), and a copy with one byte changed under the same
+# signature: the guest finds them beside the image.
+signed=
+if command -v minisign >/dev/null 2>&1; then
+    mkdir -p "$run/signed"
+    cp "$image" "$run/signed/fw.bin"
+    minisign -G -W -p "$run/signed/maker.pub" -s "$run/signed/maker.key" >/dev/null &&
+        minisign -S -s "$run/signed/maker.key" -m "$run/signed/fw.bin" -t 'product=vesk version=1.2.3' >/dev/null &&
+        signed=1
+    cp "$run/signed/fw.bin" "$run/signed/tampered.bin"
+    printf '\001' | dd of="$run/signed/tampered.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+    cp "$run/signed/fw.bin.minisig" "$run/signed/tampered.bin.minisig" 2>/dev/null || signed=
+fi
+[ -n "$signed" ] || say "no minisign: the signed cases are left out"
 
 # Most of a case is waiting (reboots, searches), so three small VMs take
 # about the time of the slowest path rather than of all three.
@@ -167,6 +182,20 @@ judge() {
     ! logged "$n" " app done " || problem="${problem:-\"done\" was sent}"
     holds_image "$n" || problem="${problem:-the unit upgraded does not hold the image}"
     verdict "$n" "a board swapped into the port during the wait for the application gets nothing, not \"done\"" "$problem"
+
+    if [ -n "$signed" ] && [ "$p" = usb-hidraw ]; then
+        n=$p.signed problem=""
+        [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 0"
+        has "$n" "signed, version 1.2.3 (key " || problem="${problem:-the first line does not name the signer}"
+        holds_image "$n" || problem="${problem:-the unit does not hold the signed image}"
+        logged "$n" " app version " || problem="${problem:-the restarted Vesk was not asked its version}"
+        verdict "$n" "a signed image is flashed, and the version the Vesk comes back with is confirmed" "$problem"
+
+        n=$p.refused problem=""
+        [ "$(rc_of "$n")" = 65 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 65"
+        ! logged "$n" "vesk-sim: unit 0 " || problem="${problem:-a request reached the Vesk}"
+        verdict "$n" "an image changed after it was signed is refused before anything is sent" "$problem"
+    fi
 
     n=$p.three problem=""
     [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash --all exit status $(rc_of "$n"), expected 0"
