@@ -124,6 +124,23 @@ case_unicode() {
     stop_dev "$n"
 }
 
+# A signed image, checked with the maker's key given on the command line,
+# then a copy changed after signing, which must be refused.
+case_signed() {
+    n=$1
+    for f in maker.pub fw.bin fw.bin.minisig tampered.bin tampered.bin.minisig; do
+        cp "${image%/*}/signed/$f" "$WINEPREFIX/drive_c/$f"
+    done
+    start_dev "$n" 1 VESK_SIM_MODE=app VESK_SIM_FLASH_OUT="$out/$n.dump" || return 0
+    # shellcheck disable=SC2086 # the flasher's words have no spaces
+    run_case "$n" "$FLASH_SEC" $flasher --key "C:\maker.pub" --wait="$SEEN_SEC" "C:\fw.bin"
+    stop_dev "$n"
+    start_dev "$n-refused" 1 VESK_SIM_MODE=app || return 0
+    # shellcheck disable=SC2086 # the flasher's words have no spaces
+    run_case "$n-refused" "$FLASH_SEC" $flasher --key "C:\maker.pub" --wait="$SEEN_SEC" "C:\tampered.bin"
+    stop_dev "$n-refused"
+}
+
 # Whether wine still hears of a unit plugged in now.  Once in a few dozen
 # runs wine 8.0's HID stack stops for good in the middle of a case (a
 # device leaving while another is busy, it seems): no report reaches

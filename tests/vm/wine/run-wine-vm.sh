@@ -76,7 +76,7 @@ vm_kernel
 
 # --- the run ---------------------------------------------------------------------
 
-cases=${VESK_WINE_CASES:-list flash crowd cut unicode}
+cases=${VESK_WINE_CASES:-list flash crowd cut unicode signed}
 case "$cases" in
 *[!a-z\ ]*) die "VESK_WINE_CASES holds something that is not a case name" ;;
 esac
@@ -86,6 +86,22 @@ rm -rf "$run"
 mkdir -p "$run"
 image=$run/image.bin
 sh "$src/scripts/make-sample.sh" "$image" "$IMAGE_PAGES"
+# A maker's key, a signed copy of the image (the version the simulated
+# application reports) and a copy with one byte changed under the same
+# signature, beside the image for the guest.
+if command -v minisign >/dev/null 2>&1; then
+    mkdir -p "$run/signed"
+    cp "$image" "$run/signed/fw.bin"
+    minisign -G -W -p "$run/signed/maker.pub" -s "$run/signed/maker.key" >/dev/null &&
+        minisign -S -s "$run/signed/maker.key" -m "$run/signed/fw.bin" -t 'product=vesk version=1.2.3' >/dev/null ||
+        die "minisign could not sign the image"
+    cp "$run/signed/fw.bin" "$run/signed/tampered.bin"
+    printf '\001' | dd of="$run/signed/tampered.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+    cp "$run/signed/fw.bin.minisig" "$run/signed/tampered.bin.minisig"
+else
+    cases=$(echo "$cases" | sed 's/ *signed//')
+    say "no minisign: the signed case is left out"
+fi
 say "booting the VM (TCG); console in $run/console.log"
 started=$(date +%s)
 vm_start "$run" "$here/guest.sh" "$run/out $image $uhid $exe $dll $(echo "$cases" | tr ' ' ,)"
@@ -113,6 +129,16 @@ judge_unicode() {
     upgraded "$1"
     has "$n" 'C:\\Прошивка ü\\固件 é\.bin' || problem="${problem:-the path is not shown as given}"
     verdict "$n" "an image whose path has non-ASCII characters" "$problem"
+}
+
+judge_signed() {
+    n=$1 problem=""
+    [ "$(rc_of "$n")" = 0 ] || problem="$program exit status $(rc_of "$n"), expected 0"
+    has "$n" "signed, version 1\.2\.3 (key " || problem="${problem:-the first line does not name the signer}"
+    holds_image "$n" || problem="${problem:-the unit does not hold the signed image}"
+    [ "$(rc_of "$n-refused")" = 65 ] || problem="${problem:-the changed copy: exit status $(rc_of "$n-refused"), expected 65}"
+    ! logged "$n-refused" "vesk-sim: unit 0 " || problem="${problem:-a request reached the Vesk for the changed copy}"
+    verdict "$n" "a signed image is verified and flashed, and a copy changed after signing refused before any request" "$problem"
 }
 
 for c in $cases; do
