@@ -46,8 +46,6 @@ struct search {
     vesk_pin *pin;         // null: any unit of the wanted personality
     const vesk_unit *only; // null: any; else just this unit
     int refusals_left;
-    bool stranger_seen; // an entry at the pin's port shows it is another unit
-    vesk_unit stranger; // the last such entry
 };
 
 // The Vesk entries of one enumeration, as units with their locations, and
@@ -161,8 +159,8 @@ bool wanted(search *s, const bus_view *v, int i, int32_t mode)
     case PIN_YES:
         return true;
     case PIN_STRANGER:
-        s->stranger_seen = true;
-        s->stranger = v->units[i];
+        s->pin->strangers = 1;
+        s->pin->stranger = v->units[i];
         return false;
     default:
         return false;
@@ -305,9 +303,9 @@ void say_why_not_taken(const search *s, int32_t mode)
         LOG_E("a Vesk with the same serial number is now at USB port %s, not at port %s where the one being "
               "upgraded hung; it was left alone, as it may be another unit\n",
               now, was);
-    } else if (s->stranger_seen) {
+    } else if (pin->strangers) {
         char text[OUTCOME_TEXT_MAX];
-        unit_stranger_text(&s->stranger, text, sizeof text);
+        unit_stranger_text(&pin->stranger, text, sizeof text);
         LOG_E("%s\n", text);
     } else if (!pin->location[0] && unit_census(v.units, v.n) == 1 && unit_pin_others(pin, v.units, v.n, mode)) {
         LOG_E("the Vesk on the bus reports no serial number that ties it to the one being upgraded, and there is "
@@ -325,7 +323,7 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
 {
     int32_t mode = kind ? MODE_BOOTLOADER : MODE_APP;
     uint16_t pid = kind ? VESK_PID_BOOTLOADER : VESK_PID_APP;
-    search s = { pin, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { pin, nullptr, REFUSALS_SHOWN };
     struct timeval start;
     port_clock(&start);
     // Multiplied in 32 bits and widened with its sign, as the caller's range
@@ -334,6 +332,9 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
     usb_dev *dev = nullptr;
     bool stopped = false;
 
+    // What this wait leaves alone at the port, it alone says.
+    if (pin)
+        pin->strangers = 0;
     while (!dev && !stopped && !time_elapsed(&start, limit)) {
         dev = open_known(pid, &s);
         if (!dev)
@@ -346,12 +347,8 @@ usb_dev *wait_for_device(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook
             unit_pin_learn(pin, &dev->unit, mode);
         return dev;
     }
-    if (pin) {
-        pin->strangers = s.stranger_seen ? 1 : 0;
-        pin->stranger = s.stranger;
-        if (seconds > 0)
-            say_why_not_taken(&s, mode);
-    }
+    if (pin && seconds > 0)
+        say_why_not_taken(&s, mode);
     return nullptr;
 }
 
@@ -361,31 +358,31 @@ extern "C" {
 
 int32_t hid_dev_open(usb_dev *dev, const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return hid_dev_open(dev, id, &s);
 }
 
 usb_dev *dev_open(const dev_id *id)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return dev_open(id, &s);
 }
 
 usb_dev *open_app_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return open_known(VESK_PID_APP, &s);
 }
 
 usb_dev *open_bootloader_device(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     return open_known(VESK_PID_BOOTLOADER, &s);
 }
 
 usb_dev *usb_init(void)
 {
-    search s = { nullptr, nullptr, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, nullptr, REFUSALS_SHOWN };
     usb_dev *dev = open_known(VESK_PID_BOOTLOADER, &s);
     if (dev) {
         LOG_V("Bootloader Detected\n");
@@ -416,7 +413,7 @@ usb_dev *wait_for_unit(int32_t kind, int32_t seconds, vesk_pin *pin, wait_hook h
 
 usb_dev *open_unit(const vesk_unit *which)
 {
-    search s = { nullptr, which, REFUSALS_SHOWN, false, {} };
+    search s = { nullptr, which, REFUSALS_SHOWN };
     int32_t mode = which->pid == VESK_PID_BOOTLOADER ? MODE_BOOTLOADER : MODE_APP;
     usb_dev *dev = open_known(which->pid, &s);
     if (dev) {
