@@ -18,6 +18,7 @@
 #include <wchar.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "vesk_model.h"
 #include "vesk_sim.h"
@@ -84,16 +85,29 @@ void set_error(hid_device *dev, const wchar_t *msg)
     dst[kErrorMax - 1] = L'\0';
 }
 
-/* Sleeps the time one report spends on the wire, when that is modelled. */
+/* Sleeps the time one report spends on the wire, when that is modelled.
+ * Every sleep wakes a little late (a tenth of a millisecond here), and
+ * over the thousands of reports of an upgrade that would time the
+ * scheduler rather than the wire. So the wire keeps its own clock: what
+ * one sleep overran, the next one gives back, at most a report's worth,
+ * so that a pause between reports is never paid back as a burst. */
 void wire_wait(void)
 {
+    using clock = std::chrono::steady_clock;
+    static thread_local clock::duration overran{0};
     uint32_t us = vesk_model_wire_delay_us();
     if (us == 0)
         return;
+    const clock::duration report = std::chrono::microseconds(us);
+    const clock::duration want = overran < report ? report - overran : clock::duration{0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(want).count();
     struct timespec ts;
-    ts.tv_sec = us / kUsecPerSec;
-    ts.tv_nsec = static_cast<long>(us % kUsecPerSec) * kNsecPerUsec;
+    ts.tv_sec = static_cast<time_t>(ns / (kNsecPerUsec * kUsecPerSec));
+    ts.tv_nsec = static_cast<long>(ns % (kNsecPerUsec * kUsecPerSec));
+    const clock::time_point start = clock::now();
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
+    const clock::duration late = clock::now() - start - want;
+    overran = late < clock::duration{0} ? clock::duration{0} : late < report ? late : report;
 }
 
 void free_info(struct hid_device_info *info)
