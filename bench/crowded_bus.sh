@@ -4,7 +4,9 @@
 # alone, then beside forty other HID devices (bench_uhid_crowd, through
 # uhid): one enumeration with the real hidapi, every device and the Vesk's
 # vendor alone (bench_enumerate); one `vesk-flash --list`; the window's CPU
-# while it polls (every 300 ms); `vesk-flash --all` on the two units.
+# while it polls (every 300 ms); `vesk-flash --all` on the two units.  Then
+# how soon after the kernel's uevent the bus watch hears one unit plugged
+# in or pulled out, and its listing shows it, crowded and alone.
 # Prints each figure and its ratio crowded / alone, and, from perf in the
 # guest, where the polling window's time goes.  Under TCG every figure is
 # slower than on hardware; the ratios are what carry over.
@@ -26,7 +28,8 @@ vm_lib=$root/tests/vm
 echo "== configure and build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_BUILD_APP=ON \
     -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target vesk-gadget vesk-flash vesk-updater bench_uhid_crowd bench_enumerate
+cmake --build "$build" -j"${JOBS:-2}" --target vesk-gadget vesk-flash vesk-updater bench_uhid_crowd bench_enumerate \
+    vesk-watch-probe
 
 work=$build/bench/crowded
 mkdir -p "$work"
@@ -42,7 +45,8 @@ image=$dir/image.bin
 sh "$root/scripts/make-sample.sh" "$image" "$IMAGE_PAGES"
 say "booting the VM; console in $dir/console.log"
 vm_start "$dir" "$root/bench/crowded_guest.sh" "$dir/out $build/sim/gadget/vesk-gadget $build/flash/vesk-flash \
-$build/app/vesk-updater $build/bench/bench_uhid_crowd $build/bench/bench_enumerate $image"
+$build/app/vesk-updater $build/bench/bench_uhid_crowd $build/bench/bench_enumerate $image \
+$build/sim/vesk-watch-probe"
 vm_wait
 vm_finished "$dir" "benchmark"
 [ ! -s "$dir/out/usb.skip" ] || skip "$(cat "$dir/out/usb.skip")"
@@ -65,6 +69,13 @@ awk '
         printf "vesk-flash --list: %.2f (%s ms -> %s ms)\n", v["crowded", "list_ms"] / v["alone", "list_ms"], v["alone", "list_ms"], v["crowded", "list_ms"]
         printf "window CPU while polling: %.2f (%s %% -> %s %% of one core, schedstat)\n", v["crowded", "window_sched_pct"] / v["alone", "window_sched_pct"], v["alone", "window_sched_pct"], v["crowded", "window_sched_pct"]
         printf "vesk-flash --all, two units: %.2f (%s ms -> %s ms)\n", v["crowded", "all_ms"] / v["alone", "all_ms"], v["alone", "all_ms"], v["crowded", "all_ms"]
+        for (w = 0; w < 2; w++) {
+            l = w ? "plug_alone" : "plug_crowded"
+            if ((l, "changes") in v)
+                printf "uevent to seen, %s bus (%s): %s changes, watch woke: median %s ms; listed: median %s ms, worst %s ms\n",
+                    w ? "empty" : "crowded", v[l, "source"], v[l, "changes"], v[l, "heard_median_ms"],
+                    v[l, "listed_median_ms"], v[l, "listed_worst_ms"]
+        }
     }' "$dir/out/results.txt"
 for label in alone crowded; do
     profile=$dir/out/$label.perf-dso.txt

@@ -1,13 +1,16 @@
 #!/bin/sh
 # Runs inside the benchmark VM (crowded_bus.sh), chrooted into the host's
 # root: two Vesks on USB (vesk-gadget), measured alone, then again beside
-# forty other HID devices (bench_uhid_crowd).  Writes "LABEL key=value..."
-# lines to OUT/results.txt; the host turns them into ratios.
+# forty other HID devices (bench_uhid_crowd).  Then one unit plugged in
+# and pulled out on a schedule, on the crowded bus and then alone, to time
+# how soon the bus watch hears it (vesk-watch-probe).  Writes
+# "LABEL key=value..." lines to OUT/results.txt; the host turns them into
+# ratios.
 #
-#   crowded_guest.sh OUT GADGET FLASH UPDATER CROWD ENUMERATE IMAGE [USB_MISSING]
+#   crowded_guest.sh OUT GADGET FLASH UPDATER CROWD ENUMERATE IMAGE PROBE [USB_MISSING]
 set -eu
-out=$1 gadget=$2 flash=$3 updater=$4 crowd=$5 enumerate=$6 image=$7
-usb_missing=${8:-}
+out=$1 gadget=$2 flash=$3 updater=$4 crowd=$5 enumerate=$6 image=$7 probe=$8
+usb_missing=${9:-}
 
 CROWD=40
 LIST_RUNS=5
@@ -16,6 +19,9 @@ ENUMERATE_ROUNDS=20
 WINDOW_SETTLE_SEC=5
 WINDOW_SEC=${WINDOW_SEC:-30}
 START_SEC=60
+PLUG_CHANGES=20     # plug-ins and pull-outs of the scheduled unit
+PLUG_STEP_MS=1537   # a step the probe's 100 ms tick does not divide
+PLUG_TICK_MS=100    # the station's longest sleep between looks
 
 export HOME="$out/home" TMPDIR="$out/tmp" XDG_RUNTIME_DIR="$out/xdg"
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR"
@@ -100,6 +106,53 @@ measure() {
     profile "$label"
 }
 
+# plug_latency LABEL: one unit comes and goes PLUG_CHANGES times while the
+# probe waits on the bus watch as the station does.  For each hidraw uevent
+# of the kernel (udevadm monitor, on CLOCK_MONOTONIC as the probe), the
+# time until the probe's watch woke with the change, and until its listing
+# showed it.
+plug_latency() {
+    label=$1
+    command -v udevadm >/dev/null 2>&1 || { say "$label: no udevadm, no plug-in times"; return 0; }
+    say "$label: a unit plugged in and pulled out $PLUG_CHANGES times"
+    units=$(awk -v n="$PLUG_CHANGES" -v step="$PLUG_STEP_MS" 'BEGIN { printf "app"
+        for (i = 0; i < n; i++) printf ";%s=%d", (i % 2 == 0) ? "after-ms" : "unplug-after-ms", 1000 + step * i }')
+    span=$(((1000 + PLUG_STEP_MS * PLUG_CHANGES) / 1000 + 3))
+    udevadm monitor --kernel --subsystem-match=hidraw >"$out/$label.uevents" 2>&1 &
+    monitor_pid=$!
+    "$probe" "$span" "$PLUG_TICK_MS" >"$out/$label.probe" 2>&1 </dev/null &
+    probe_pid=$!
+    wait_for 20 grep -q "heard=first" "$out/$label.probe" || say "$label: the probe did not start"
+    VESK_SIM_UNITS=$units "$gadget" 2>"$out/$label.gadget.log" &
+    plug_pid=$!
+    wait "$probe_pid" || say "$label: the probe failed"
+    kill "$plug_pid" "$monitor_pid" 2>/dev/null || true
+    wait "$plug_pid" "$monitor_pid" 2>/dev/null || true
+    wait_for "$START_SEC" hidraw_count_is "$2" || say "$label: the scheduled unit did not leave"
+    awk -v label="$label" '
+        FNR == 1 && FILENAME ~ /probe$/ { split($3, o, "="); opened = o[2] / 1000 }
+        FILENAME ~ /uevents$/ && /^KERNEL\[/ && ($2 == "add" || $2 == "remove") {
+            t = substr($1, 8); sub(/\].*/, "", t); ev[n] = t * 1000; want[n] = ($2 == "add"); n++
+        }
+        FILENAME ~ /probe$/ && /^t=/ {
+            split($1, a, "="); split($2, b, "="); split($5, c, "=")
+            heard[m] = opened + a[2]; listed[m] = opened + c[2]; entries[m] = b[2]; m++
+        }
+        END {
+            j = 0
+            for (i = 0; i < n; i++) {
+                while (j < m && (heard[j] < ev[i] - 1 || entries[j] != want[i])) j++
+                if (j == m) { missed++; continue }
+                printf "%s heard_ms=%.1f listed_ms=%.1f\n", label, heard[j] - ev[i], listed[j] - ev[i]
+            }
+            if (missed) printf "%s missed=%d\n", label, missed
+        }' "$out/$label.probe" "$out/$label.uevents" >"$out/$label.latency"
+    heard=$(sed -n 's/.* heard_ms=\([^ ]*\).*/\1/p' "$out/$label.latency" | median)
+    listed=$(sed -n 's/.* listed_ms=\([^ ]*\).*/\1/p' "$out/$label.latency" | median)
+    worst=$(sed -n 's/.* listed_ms=\([^ ]*\).*/\1/p' "$out/$label.latency" | sort -n | tail -n 1)
+    echo "$label changes=$(grep -c heard_ms "$out/$label.latency") heard_median_ms=$heard listed_median_ms=$listed listed_worst_ms=$worst source=$(sed -n '1s/^source=\([^ ]*\).*/\1/p' "$out/$label.probe")" >>"$results"
+}
+
 if [ -n "$usb_missing" ]; then
     echo "$usb_missing" >"$out/usb.skip"
     finish
@@ -128,7 +181,13 @@ wait_for "$START_SEC" hidraw_count_is $((CROWD + 2)) || say "not $((CROWD + 2)) 
 [ ! -x "$udevd" ] || udevadm settle --timeout=60 || true
 measure crowded
 
-kill "$crowd_pid" "$gadget_pid"
-wait "$crowd_pid" "$gadget_pid" 2>/dev/null || true
+kill "$gadget_pid"
+wait "$gadget_pid" 2>/dev/null || true
+wait_for "$START_SEC" hidraw_count_is "$CROWD" || say "the two units did not leave"
+plug_latency plug_crowded "$CROWD"
+kill "$crowd_pid"
+wait "$crowd_pid" 2>/dev/null || true
+wait_for "$START_SEC" hidraw_count_is 0 || say "the crowd did not leave"
+plug_latency plug_alone 0
 [ ! -x "$udevd" ] || udevadm control --exit 2>/dev/null || true
 finish

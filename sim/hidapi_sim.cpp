@@ -17,6 +17,7 @@
 #include <time.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -94,12 +95,12 @@ void set_error(hid_device *dev, const wchar_t *msg)
 void wire_wait(void)
 {
     using clock = std::chrono::steady_clock;
-    static thread_local clock::duration overran{0};
+    static thread_local clock::duration overran = clock::duration::zero();
     uint32_t us = vesk_model_wire_delay_us();
     if (us == 0)
         return;
     const clock::duration report = std::chrono::microseconds(us);
-    const clock::duration want = overran < report ? report - overran : clock::duration{0};
+    const clock::duration want = overran < report ? report - overran : clock::duration::zero();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(want).count();
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(ns / (kNsecPerUsec * kUsecPerSec));
@@ -107,7 +108,7 @@ void wire_wait(void)
     const clock::time_point start = clock::now();
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
     const clock::duration late = clock::now() - start - want;
-    overran = late < clock::duration{0} ? clock::duration{0} : late < report ? late : report;
+    overran = std::min(std::max(late, clock::duration::zero()), report);
 }
 
 void free_info(struct hid_device_info *info)

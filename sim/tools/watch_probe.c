@@ -7,12 +7,15 @@
  * SECONDS in all.  The first line names the watch's source; then one line
  * per look that found a change, flushed at once:
  *
- *   source=udev fd=3
- *   t=1532 entries=1 enumerations=2 heard=event
+ *   source=udev fd=3 opened_us=8123456789
+ *   t=1532 entries=1 enumerations=2 heard=event listed=1541
  *
- * t is when the watch said so, in milliseconds since it opened (a preloaded
- * simulator reads its settings as it opens); `heard` is "first",
- * "event" (sooner than the safety re-scan could have come) or "rescan".
+ * opened_us is when the watch opened, on CLOCK_MONOTONIC, so that a
+ * benchmark can set the lines beside the kernel's own uevent times. t is
+ * when the watch said so, in milliseconds since it opened (a preloaded
+ * simulator reads its settings as it opens), and listed when the listing
+ * that followed was done; `heard` is "first", "event" (sooner than the
+ * safety re-scan could have come) or "rescan".
  * The last line is "done enumerations=N".  The VM test and
  * bench/watch.sh read these lines.
  */
@@ -69,7 +72,8 @@ int main(int argc, char **argv)
         bus_watch_close(w);
         return 69;
     }
-    printf("source=%s fd=%d\n", bus_watch_source(w), bus_watch_fd(w));
+    printf("source=%s fd=%d opened_us=%lld\n", bus_watch_source(w), bus_watch_fd(w),
+           (long long)t0.tv_sec * 1000000 + t0.tv_nsec / 1000);
     long long end = (long long)seconds * 1000;
     long long last = -1;
     long enumerations = 0;
@@ -81,7 +85,8 @@ int main(int argc, char **argv)
         int entries = vesk_entries();
         enumerations++;
         const char *heard = last < 0 ? "first" : seen - last < RESCAN_MS - RESCAN_SLACK_MS ? "event" : "rescan";
-        printf("t=%lld entries=%d enumerations=%ld heard=%s\n", seen, entries, enumerations, heard);
+        printf("t=%lld entries=%d enumerations=%ld heard=%s listed=%lld\n", seen, entries, enumerations, heard,
+               ms_since(&t0));
         last = seen;
     }
     printf("done enumerations=%ld\n", enumerations);
