@@ -118,7 +118,8 @@ plug_latency() {
     units=$(awk -v n="$PLUG_CHANGES" -v step="$PLUG_STEP_MS" 'BEGIN { printf "app"
         for (i = 0; i < n; i++) printf ";%s=%d", (i % 2 == 0) ? "after-ms" : "unplug-after-ms", 1000 + step * i }')
     span=$(((1000 + PLUG_STEP_MS * PLUG_CHANGES) / 1000 + 3))
-    udevadm monitor --kernel --subsystem-match=hidraw >"$out/$label.uevents" 2>&1 &
+    # udevadm will not listen in a chroot unless told that it may.
+    SYSTEMD_IGNORE_CHROOT=1 udevadm monitor --kernel --subsystem-match=hidraw >"$out/$label.uevents" 2>&1 &
     monitor_pid=$!
     "$probe" "$span" "$PLUG_TICK_MS" >"$out/$label.probe" 2>&1 </dev/null &
     probe_pid=$!

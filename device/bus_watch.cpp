@@ -1,7 +1,9 @@
 /* What every bus watch does whatever its source: the first look and a
  * watch without a source always say "changed", and a slow re-scan covers
- * events the system dropped.  The re-scan runs on port_clock(), so a test
- * moves it with its own clock. */
+ * events the system dropped.  The re-scan says "changed" when the source's
+ * key differs from the one taken at the last change, or when the source
+ * has no key.  It runs on port_clock(), so a test moves it with its own
+ * clock. */
 #include "bus_watch.h"
 
 #include <stdlib.h>
@@ -26,7 +28,8 @@ uint64_t clock_us(const struct timeval *tv)
 
 struct bus_watch {
     watch_source *source; /* NULL: always changed */
-    struct timeval last;  /* when a change was last said */
+    struct timeval last;  /* when a change was last said, or the re-scan last ran */
+    uint64_t key;         /* the source's key then; 0: none */
     int looked;           /* 0 until the first look */
 };
 
@@ -60,11 +63,16 @@ int bus_watch_changed(bus_watch *w)
     int changed = !w->looked || !w->source;
     if (w->source && watch_source_drain(w->source))
         changed = 1;
-    if (time_elapsed(&w->last, BUS_WATCH_RESCAN_US))
-        changed = 1;
-    w->looked = 1;
-    if (changed)
+    if (!changed && time_elapsed(&w->last, BUS_WATCH_RESCAN_US)) {
+        changed = w->key == 0 || watch_source_key(w->source) != w->key;
         port_clock(&w->last);
+    }
+    w->looked = 1;
+    if (changed) {
+        port_clock(&w->last);
+        /* Taken before the caller enumerates: what comes after still differs at the next re-scan. */
+        w->key = w->source ? watch_source_key(w->source) : 0;
+    }
     return changed;
 }
 

@@ -2,7 +2,8 @@
  * they may have changed, instead of enumerating them on a timer.  It hears
  * plug events where the system gives them (a libudev monitor on Linux,
  * device notifications on Windows), keeps a slow safety re-scan in case an
- * event is lost, and where no events can be had says "changed" at every
+ * event is lost (on Linux it reads sysfs's folders of devices, and says
+ * "changed" only if they differ), and where no events can be had says "changed" at every
  * look, so that a program works as one that enumerates every time.  A
  * watch is used by one thread at a time. */
 #ifndef VESK_BUS_WATCH_H
@@ -14,7 +15,7 @@
 extern "C" {
 #endif
 
-#define BUS_WATCH_RESCAN_US 10000000u /* at the latest, a change is said this long after the last one */
+#define BUS_WATCH_RESCAN_US 10000000u /* the safety re-scan: this long after the last change, or re-scan */
 
 typedef struct bus_watch bus_watch;
 
@@ -27,7 +28,8 @@ int bus_watch_fd(const bus_watch *w);
 /* Where the watch hears of changes: "udev", "kernel", "cfgmgr32" or "none"; static text. */
 const char *bus_watch_source(const bus_watch *w);
 /* Takes every pending event without waiting.  1 when the bus may have changed since the last call
- * (the first call, an event, a lost event, the safety re-scan due, or no source), else 0. */
+ * (the first call, an event, a lost event, the safety re-scan finding a difference, or no
+ * source), else 0. */
 int bus_watch_changed(bus_watch *w);
 /* Waits up to `ms` for an event, never longer (nor past the safety re-scan), then answers as
  * bus_watch_changed; a watch without a source sleeps `ms` on port_sleep_us and says 1. */

@@ -19,6 +19,12 @@ const char *watch_source_name(const watch_source *s);
 int watch_source_fd(const watch_source *s);
 /* Takes every pending event without waiting.  1 when one came or one may have been lost, else 0. */
 int watch_source_drain(watch_source *s);
+/* A key of the devices the source watches, as the system lists them now: it changes whenever one
+ * comes or goes, and costs a few directory reads rather than an enumeration, so that the safety
+ * re-scan enumerates only when it differs.  0 when the source has none or it cannot be read. */
+uint64_t watch_source_key(watch_source *s);
+/* Tests: the folder read as sysfs by watch_source_key; NULL for the system's. */
+void watch_source_sysfs_root(const char *root);
 /* Waits up to `ms` for an event, taking nothing. */
 void watch_source_wait(watch_source *s, uint32_t ms);
 /* Stops listening. */

@@ -118,6 +118,15 @@ int watch_source_drain(watch_source *s)
     return InterlockedExchange(&s->heard, 0) != 0 ? 1 : 0;
 }
 
+uint64_t watch_source_key(watch_source *)
+{
+    return 0;
+}
+
+void watch_source_sysfs_root(const char *)
+{
+}
+
 void watch_source_wait(watch_source *s, uint32_t ms)
 {
     /* INFINITE is all ones: a wait that long is cut one short, so that it ends. */

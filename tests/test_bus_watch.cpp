@@ -1,15 +1,19 @@
 // The bus watch over the simulated bus: units plugged in and pulled out, by
 // the test or on their schedule, are heard at once and wake the descriptor;
-// a quiet bus stays quiet until the safety re-scan; and a system that gives
-// no events gets a watch that is changed at every look.
+// a quiet bus stays quiet until the safety re-scan finds sysfs's listing
+// changed; and a system that gives no events gets a watch that is changed
+// at every look.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "bus_watch.h"
+#include "bus_watch_p.h"
 #include "sim_fixture.h"
+#include "temp_dir.h"
 
 #ifndef _WIN32
 #include <poll.h>
@@ -152,22 +156,63 @@ TEST_F(SimTest, WatchWithoutEventsIsChangedAtEveryLook)
 
 #endif
 
-// Any source: a quiet bus is looked at again only at the safety re-scan.
-TEST_F(Watch, QuietBusWaitsForTheSafetyRescan)
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+
+// The safety re-scan reads sysfs's folders of hidraw nodes and USB devices
+// (here a folder of the test's own) and says "changed" only when they differ
+// from the last change: a device added, pulled out, or another in an old
+// one's name (a new inode), or a folder gone.  Between re-scans a quiet bus
+// stays quiet whatever the folders do, and a long wait ends at the re-scan.
+TEST_F(Watch, SafetyRescanLooksOnlyWhenTheListingChanged)
 {
     if (strcmp(bus_watch_source(watch), "none") == 0)
         GTEST_SKIP() << "no events here: every look is a change";
+    fs::path sysfs = make_temp_dir("vesk-sysfs-");
+    ASSERT_FALSE(sysfs.empty());
+    fs::path hidraw = sysfs / "class/hidraw", usb = sysfs / "bus/usb/devices";
+    fs::create_directories(hidraw);
+    fs::create_directories(usb);
+    auto touch = [](const fs::path &p) { fclose(fopen(p.c_str(), "w")); };
+    touch(hidraw / "hidraw0");
+    touch(usb / "1-1");
+    watch_source_sysfs_root(sysfs.c_str());
+    bus_watch *w = bus_watch_open();
     fake_clock::set(fake_clock::now(), 0);
-    for (int look = 0; look < 99; look++) {
-        fake_clock::advance(100 * kMsec);
-        ASSERT_EQ(bus_watch_changed(watch), 0) << "look " << look;
+    EXPECT_EQ(bus_watch_changed(w), 1) << "the first look";
+
+    struct Row {
+        const char *name;
+        void (*act)(const fs::path &hidraw, const fs::path &usb);
+        int changed;
+    } rows[] = {
+        { "nothing", [](const fs::path &, const fs::path &) {}, 0 },
+        { "a hidraw node added",
+          [](const fs::path &h, const fs::path &) { fclose(fopen((h / "hidraw1").c_str(), "w")); }, 1 },
+        { "a USB device pulled out", [](const fs::path &, const fs::path &u) { fs::remove(u / "1-1"); }, 1 },
+        { "another board in the same name",
+          [](const fs::path &h, const fs::path &) {
+              fclose(fopen((h / "hidraw0.new").c_str(), "w"));
+              fs::rename(h / "hidraw0.new", h / "hidraw0");
+          },
+          1 },
+        { "the hidraw folder gone", [](const fs::path &h, const fs::path &) { fs::remove_all(h); }, 1 },
+        { "nothing again", [](const fs::path &, const fs::path &) {}, 0 },
+    };
+    for (const Row &row : rows) {
+        row.act(hidraw, usb);
+        fake_clock::advance(BUS_WATCH_RESCAN_US / 2);
+        EXPECT_EQ(bus_watch_changed(w), 0) << row.name << ": before the re-scan";
+        fake_clock::advance(BUS_WATCH_RESCAN_US / 2);
+        EXPECT_EQ(bus_watch_wait(w, 60000), row.changed) << row.name << ": a long wait ends at the re-scan";
     }
-    fake_clock::advance(100 * kMsec);
-    EXPECT_EQ(bus_watch_changed(watch), 1) << "10 s after the last change";
-    fake_clock::advance(100 * kMsec);
-    EXPECT_EQ(bus_watch_changed(watch), 0) << "the re-scan starts the next 10 s";
-    fake_clock::advance(9900 * kMsec);
-    EXPECT_EQ(bus_watch_wait(watch, 60000), 1) << "a long wait ends at the re-scan";
+    bus_watch_close(w);
+    watch_source_sysfs_root(nullptr);
+    std::error_code ignored;
+    fs::remove_all(sysfs, ignored);
 }
+
+#endif
 
 } // namespace

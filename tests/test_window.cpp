@@ -1264,16 +1264,17 @@ TEST_F(Window, UnitsNotHeldAreAskedBrieflyAndOncePerArrival)
 }
 
 // Holding a unit on a quiet bus, the window sends its keep-alive at every
-// poll and lists the bus only for the watch's safety re-scan; units that
-// come are heard at once.  Where the system tells of no plug events, it
-// lists the bus at every poll as before.
-TEST_F(Window, HoldingAUnitOnAQuietBusListsItOnlyForTheReScan)
+// poll and does not list the bus: the watch's safety re-scan lists it only
+// if the system's folders of devices changed (which a busy machine may do),
+// and units that come are heard at once.  Where the system tells of no plug
+// events, it lists the bus at every poll as before.
+TEST_F(Window, HoldingAUnitOnAQuietBusDoesNotListIt)
 {
     struct Row {
         const char *name;
         bool events;
-        int most; // listings in 30 s of polls
-    } rows[] = { { "plug events", true, 3 }, { "no plug events", false, 200 } };
+        int least, most; // listings in 30 s of polls
+    } rows[] = { { "plug events", true, 0, 3 }, { "no plug events", false, 100, 200 } };
     const int64_t tickUs = 300000;
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1292,7 +1293,7 @@ TEST_F(Window, HoldingAUnitOnAQuietBusListsItOnlyForTheReScan)
             fake_clock::advance(tickUs);
         }
         EXPECT_LE(enumerations, row.most);
-        EXPECT_GE(enumerations, row.events ? 1 : 100) << "the safety re-scan, or every poll";
+        EXPECT_GE(enumerations, row.least);
         EXPECT_EQ(vesk_sim_count(VESK_REQ_MEM), 100u);
 
         int second = vesk_sim_unit_add(VESK_SIM_APP, nullptr);
