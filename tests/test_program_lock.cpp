@@ -54,9 +54,10 @@ std::string outcome(int result)
 #ifndef _WIN32
 const uid_t SAME_USER = (uid_t)-1;
 const uid_t NOBODY = 65534;
-// Far longer than any take on a loaded machine: a take still running then
-// has hung on something planted.
-const std::chrono::seconds HANG_BOUND(10);
+// Far longer than any take on a machine whose two cores are busy with a VM
+// beside the suite: a take still running then has hung on something planted.
+// It costs nothing while the takes come back.
+const std::chrono::seconds HANG_BOUND(60);
 
 // Another program, as a child process: it takes a lock (as `uid` unless
 // SAME_USER), tells what it got, and holds it until let_go().  A take that
