@@ -1,6 +1,8 @@
 /* Device strings made safe to print: a serial number, product name or
  * version comes from the device, and control characters in it could
- * retitle or clear a terminal, or forge a line of our own output. */
+ * retitle or clear a terminal, or forge a line of our own output; format
+ * characters (bidirectional overrides, zero-width marks) could make it
+ * read as another text.  Both are "control characters" below. */
 #ifndef VESK_SAFE_TEXT_H
 #define VESK_SAFE_TEXT_H
 
@@ -24,9 +26,10 @@ size_t safe_wide(const wchar_t *in, wchar_t *out, size_t cap);
 size_t safe_wide_utf8(const wchar_t *in, char *out, size_t cap);
 /* The same for a narrow text.  The length written. */
 size_t safe_narrow(const char *in, char *out, size_t cap);
-/* Replaces, in place, every control character of the UTF-8 bytes
- * text[0..len): C1 controls in their two-byte form, and a lone byte from
- * 0x80 to 0x9F that is no part of a valid sequence, included. */
+/* Replaces, in place, every byte of every control character of the UTF-8
+ * bytes text[0..len), so the length stays: C1 controls in their two-byte
+ * form, and a lone byte from 0x80 to 0x9F that is no part of a valid
+ * sequence, included. */
 void safe_utf8(uint8_t *text, size_t len);
 
 #ifdef __cplusplus

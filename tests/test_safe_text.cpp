@@ -4,8 +4,9 @@
 
 #include "safe_text.h"
 
-// Device strings reach a terminal and a window title: nothing in them may
-// act as a control sequence, and plain text passes unchanged.
+// Device strings reach a terminal, a window title and JSON: nothing in them
+// may act as a control sequence or reorder or hide the text around it, and
+// plain text passes unchanged.
 TEST(SafeText, ControlCharactersAreReplaced)
 {
     struct Row {
@@ -20,6 +21,21 @@ TEST(SafeText, ControlCharactersAreReplaced)
           L"a\x7f\x9b"
           L"2J",
           L"a??2J" },
+        { "right-to-left override",
+          L"A\x202E"
+          L"B-LMX",
+          L"A?B-LMX" },
+        { "bidi marks, embeddings and isolates",
+          L"\x200E"
+          L"A\x200F\x202A\x202B\x202C\x202D\x2066\x2067\x2068"
+          L"B\x2069",
+          L"?A????????B?" },
+        { "zero-width characters, the byte-order mark and the Arabic letter mark",
+          L"A\x200B\x200C\x200D"
+          L"B\x2060\x2061\x2062\x2063\x2064\xFEFF\x061C",
+          L"A???B???????" },
+        { "a tag character", L"A\U000E0041", L"A?" },
+        { "neighbours of format characters stay", L"\x2010\x2027\x2030\xFEFE", L"\x2010\x2027\x2030\xFEFE" },
         { "non-ASCII letters stay", L"Vesk \x00e9\x4e2d", L"Vesk \x00e9\x4e2d" },
         { "null reads as empty", nullptr, L"" },
     };
@@ -57,6 +73,13 @@ TEST(SafeText, NarrowAndUtf8)
         { "C1 bytes in a sequence cut short", "\342\233x\360\237\230", "\342?x\360??" },
         { "other broken bytes stay", "\xff\xc0\xa0", "\xff\xc0\xa0" },
         { "three and four bytes kept", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80" },
+        // Format characters are marked byte by byte, as the C1 controls.
+        { "right-to-left override", "1.\342\200\2560.2", "1.???0.2" },
+        { "left-to-right mark and isolate", "\342\200\216A\342\201\246", "???A???" },
+        { "Arabic letter mark", "\330\2341", "??1" },
+        { "byte-order mark and word joiner", "\357\273\277\342\201\240x", "??????x" },
+        { "a tag character", "v\363\240\201\201", "v????" },
+        { "a hyphen beside them stays", "\342\200\220\342\200\213", "\342\200\220???" },
     };
     for (Row &row : rows) {
         SCOPED_TRACE(row.name);
