@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,14 +30,27 @@ const mode_t PRIVATE_DIR_MODE = 0700;
 const mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
 const char *const RUNTIME_DIR_VAR = "XDG_RUNTIME_DIR";
 const char *const SYSTEM_RUNTIME_DIR = "/run/user";
-const char *const TMP_DIR_VAR = "TMPDIR";
-const char *const DEFAULT_TMP_DIR = "/tmp";
-const char *const PRIVATE_DIR_PREFIX = "vesk-updater-";
-const int PRIVATE_DIR_TRIES = 16; // names tried before giving up: "vesk-updater-UID", then ".1" on
+const char *const CACHE_DIR_VAR = "XDG_CACHE_HOME";
+const char *const HOME_VAR = "HOME";
+const char *const DEFAULT_CACHE_DIR = ".cache";
+const char *const PRIVATE_DIR_NAME = "vesk-updater";
+const size_t PASSWD_TEXT_MAX = 4096; // room for a user's entry in the password database
 
 bool users_own(const struct stat *st, mode_t type)
 {
     return (st->st_mode & S_IFMT) == type && st->st_uid == geteuid();
+}
+
+// `fd` when it is a folder of the user's own that nobody else can write;
+// else -1, with `fd` closed.
+int own_dir_or_close(int fd)
+{
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !users_own(&st, S_IFDIR) || (st.st_mode & OTHERS_WRITE))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 // The folder at `path` when it is absolute, the user's own and writable by
@@ -53,13 +67,7 @@ int open_own_dir(const char *path)
     // A trailing slash makes even O_NOFOLLOW follow a link.
     while (n > 1 && bare[n - 1] == '/')
         bare[--n] = '\0';
-    int fd = open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) < 0 || !users_own(&st, S_IFDIR) || (st.st_mode & OTHERS_WRITE))) {
-        close(fd);
-        fd = -1;
-    }
-    return fd;
+    return own_dir_or_close(open(bare, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Where a login without $XDG_RUNTIME_DIR (su, ssh without a session manager)
@@ -71,33 +79,50 @@ int open_system_runtime_dir(void)
     return n > 0 && (size_t)n < sizeof path ? open_own_dir(path) : -1;
 }
 
-// The folder of the user's own under the temporary folder whose name ends
-// in `tries`, made when missing, else -1.
-int open_private_dir_named(const char *tmp, int tries)
+// The folder `name` inside the folder `parent` holds open (AT_FDCWD: from
+// the current folder), made 0700 when missing; what was opened is what is
+// checked, as open_own_dir does.  `follow` lets a link of the user's lead to
+// it: the folder it leads to is what is checked.
+int open_own_dir_at(int parent, const char *name, bool follow)
 {
-    char path[PATH_MAX];
-    unsigned long uid = (unsigned long)geteuid();
-    int n = tries == 0 ? snprintf(path, sizeof path, "%s/%s%lu", tmp, PRIVATE_DIR_PREFIX, uid)
-                       : snprintf(path, sizeof path, "%s/%s%lu.%d", tmp, PRIVATE_DIR_PREFIX, uid, tries);
-    if (n <= 0 || (size_t)n >= sizeof path)
+    if (mkdirat(parent, name, PRIVATE_DIR_MODE) < 0 && errno != EEXIST)
         return -1;
-    if (mkdir(path, PRIVATE_DIR_MODE) < 0 && errno != EEXIST)
-        return -1;
-    return open_own_dir(path);
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    return own_dir_or_close(openat(parent, name, flags));
 }
 
-// A folder of the user's own under the temporary folder.  Anyone may make
-// a folder of that name first, or a link; a lock in it would be theirs to
-// hold or to move, so it is passed over for the next name, which every
-// program of the user tries in the same order and so still meets the others.
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), made when
+// missing, when it is the user's own and nobody else can write it; else -1.
+int open_cache_dir(void)
+{
+    const char *cache = getenv(CACHE_DIR_VAR);
+    if (cache && cache[0] == '/')
+        return open_own_dir_at(AT_FDCWD, cache, true);
+    const char *home = getenv(HOME_VAR);
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char text[PASSWD_TEXT_MAX];
+    if ((!home || home[0] != '/') && getpwuid_r(geteuid(), &entry, text, sizeof text, &found) == 0 && found)
+        home = found->pw_dir;
+    int homefd = home && home[0] == '/' ? open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (homefd < 0)
+        return -1;
+    int fd = open_own_dir_at(homefd, DEFAULT_CACHE_DIR, true);
+    close(homefd);
+    return fd;
+}
+
+// Without a runtime folder, the lock lives in a folder of the cache that
+// only the user can make: under a folder shared by all, such as the
+// temporary one, anyone could make its name first and keep the user's
+// programs from meeting at one lock.
 int open_private_dir(void)
 {
-    const char *tmp = getenv(TMP_DIR_VAR);
-    if (!tmp || tmp[0] != '/')
-        tmp = DEFAULT_TMP_DIR;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < PRIVATE_DIR_TRIES; tries++)
-        fd = open_private_dir_named(tmp, tries);
+    int cache = open_cache_dir();
+    if (cache < 0)
+        return -1;
+    int fd = open_own_dir_at(cache, PRIVATE_DIR_NAME, false);
+    close(cache);
     return fd;
 }
 
@@ -179,7 +204,7 @@ int unit_node_lock(const char *hid_path)
 
 const char *program_lock_places(void)
 {
-    return "$XDG_RUNTIME_DIR (or a private folder of yours)";
+    return "$XDG_RUNTIME_DIR (or, without one, ~/.cache/vesk-updater)";
 }
 
 void program_lock_release(int fd)

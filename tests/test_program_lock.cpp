@@ -234,18 +234,23 @@ TEST_F(ProgramLock, ALinkInItsPlaceIsNotFollowed)
 namespace {
 
 // Where a user's lock may land: the runtime folder ($XDG_RUNTIME_DIR,
-// `run`) and the private folder made under $TMPDIR (`tmp`).  Each row of a
+// `run`), else the private folder made in the user's cache folder
+// ($XDG_CACHE_HOME, `cache`, or `home`/.cache).  $TMPDIR points at a
+// folder shared by all (`tmp`), which the lock never uses.  Each row of a
 // table gets folders of its own.
 struct Scene {
-    fs::path run, tmp;
-    std::optional<std::string> xdg; // unset when none
-    fs::path untouched;             // must not exist after the take
+    fs::path run, cache, home, tmp;
+    std::optional<std::string> xdg;       // unset when none
+    std::optional<std::string> cache_var; // $XDG_CACHE_HOME; unset when none
+    fs::path untouched;                   // must not exist after the take
     std::vector<std::unique_ptr<OtherProgram>> others;
 
     std::string here() const { return (run / PROGRAM_LOCK_NAME).string(); }
-    fs::path private_dir(uid_t uid, int tries = 0) const
+    fs::path private_dir() const { return cache / "vesk-updater"; }
+    // The names a lock folder under $TMPDIR would take, that anyone can make first.
+    fs::path shared_name(int tries) const
     {
-        return tmp / ("vesk-updater-" + std::to_string(uid) + (tries ? "." + std::to_string(tries) : ""));
+        return tmp / ("vesk-updater-" + std::to_string(geteuid()) + (tries ? "." + std::to_string(tries) : ""));
     }
 };
 
@@ -265,7 +270,6 @@ enum class Lands {
     Elsewhere,       // the system's runtime folder, else the private one
     NoPlace,         // nowhere
     NoPlaceOrSystem, // nowhere, unless the system keeps a runtime folder
-    NextPrivate,     // the system's runtime folder, else the private folder's next name
 };
 
 std::string expected(const Scene &s, Lands lands, uid_t uid)
@@ -275,11 +279,9 @@ std::string expected(const Scene &s, Lands lands, uid_t uid)
     case Lands::Here:
         return s.here();
     case Lands::Elsewhere:
-        return system.empty() ? (s.private_dir(uid) / PROGRAM_LOCK_NAME).string() : system;
+        return system.empty() ? (s.private_dir() / PROGRAM_LOCK_NAME).string() : system;
     case Lands::NoPlaceOrSystem:
         return system.empty() ? "no place" : system;
-    case Lands::NextPrivate:
-        return system.empty() ? (s.private_dir(uid, 1) / PROGRAM_LOCK_NAME).string() : system;
     case Lands::NoPlace:
         break;
     }
@@ -302,7 +304,7 @@ class UserLock : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char *var : { "XDG_RUNTIME_DIR", "TMPDIR" }) {
+        for (const char *var : { "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME", "TMPDIR" }) {
             const char *value = getenv(var);
             saved.emplace_back(var, value ? std::optional<std::string>(value) : std::nullopt);
         }
@@ -319,18 +321,24 @@ protected:
         fs::remove_all(base);
     }
 
-    // The runtime folder 0700 and the temporary one 01777, as a system has
-    // them, with the environment pointing at both.
+    // The runtime folder 0700, a home and its cache folder 0700 and the
+    // temporary one 01777, as a system has them, with the environment
+    // pointing at them.
     Scene scene(size_t row)
     {
         Scene s;
         fs::path own = base / std::to_string(row);
         make_dir(own, 0755);
         s.run = own / "run";
+        s.home = own / "home";
+        s.cache = own / "cache";
         s.tmp = own / "tmp";
         make_dir(s.run, 0700);
+        make_dir(s.home, 0700);
+        make_dir(s.cache, 0700);
         make_dir(s.tmp, 01777);
         s.xdg = s.run.string();
+        s.cache_var = s.cache.string();
         point_at(s);
         return s;
     }
@@ -338,6 +346,8 @@ protected:
     static void point_at(const Scene &s)
     {
         s.xdg ? setenv("XDG_RUNTIME_DIR", s.xdg->c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        s.cache_var ? setenv("XDG_CACHE_HOME", s.cache_var->c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+        setenv("HOME", s.home.c_str(), 1);
         setenv("TMPDIR", s.tmp.c_str(), 1);
     }
 
@@ -356,7 +366,7 @@ protected:
                 EXPECT_NE(lstat(s.untouched.c_str(), &st), 0) << s.untouched << " was made";
             }
             fs::path folder = fs::path(got).parent_path();
-            if (folder.parent_path() == s.tmp) {
+            if (folder == s.private_dir()) {
                 ASSERT_EQ(lstat(folder.c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 07777, 0700u) << "the private folder is the user's alone";
             }
@@ -386,6 +396,14 @@ TEST_F(UserLock, WhatIsPlantedGivesAClearResult)
             s.untouched = s.here();
         };
     };
+    // No runtime folder: the lock goes to the cache folder.
+    auto without_runtime = [](const std::function<void(Scene &)> &then) {
+        return [then](Scene &s) {
+            s.xdg.reset();
+            s.untouched = s.private_dir() / PROGRAM_LOCK_NAME;
+            then(s);
+        };
+    };
     check({
         { "a free runtime folder", [](Scene &) {}, Lands::Here },
         { "a trailing slash on it", [](Scene &s) { s.xdg = s.run.string() + "/"; }, Lands::Here },
@@ -410,27 +428,49 @@ TEST_F(UserLock, WhatIsPlantedGivesAClearResult)
           Lands::Elsewhere },
         { "a relative runtime folder", [](Scene &s) { s.xdg = "run"; }, Lands::Elsewhere },
         { "no runtime folder", [](Scene &s) { s.xdg.reset(); }, Lands::Elsewhere },
-        { "a private folder anyone can write",
+        { "no runtime folder, nor a cache folder yet",
           [](Scene &s) {
               s.xdg.reset();
-              make_dir(s.private_dir(geteuid()), 0777);
-              s.untouched = s.private_dir(geteuid()) / PROGRAM_LOCK_NAME;
+              s.cache /= "new";
+              s.cache_var = s.cache.string();
           },
-          Lands::NextPrivate },
-        { "a link as the private folder",
+          Lands::Elsewhere },
+        { "no runtime folder, the home folder's cache",
           [](Scene &s) {
               s.xdg.reset();
-              ASSERT_EQ(symlink(s.run.c_str(), s.private_dir(geteuid()).c_str()), 0);
-              s.untouched = s.here();
+              s.cache_var.reset();
+              s.cache = s.home / ".cache";
           },
-          Lands::NextPrivate },
-        { "every private folder's name taken",
+          Lands::Elsewhere },
+        { "no runtime folder, a relative cache folder",
+          [](Scene &s) {
+              s.xdg.reset();
+              s.cache_var = "cache";
+              s.cache = s.home / ".cache";
+          },
+          Lands::Elsewhere },
+        { "no runtime folder, the temporary folder's names all taken",
           [](Scene &s) {
               s.xdg.reset();
               for (int tries = 0; tries < 16; tries++)
-                  make_dir(s.private_dir(geteuid(), tries), 0777);
-              s.untouched = s.private_dir(geteuid(), 1) / PROGRAM_LOCK_NAME;
+                  make_dir(s.shared_name(tries), 0777);
           },
+          Lands::Elsewhere },
+        { "a private folder anyone can write", without_runtime([](Scene &s) { make_dir(s.private_dir(), 0777); }),
+          Lands::NoPlaceOrSystem },
+        { "a link as the private folder", without_runtime([](Scene &s) {
+              ASSERT_EQ(symlink(s.run.c_str(), s.private_dir().c_str()), 0);
+              s.untouched = s.here();
+          }),
+          Lands::NoPlaceOrSystem },
+        { "a cache folder anyone can write",
+          without_runtime([](Scene &s) { ASSERT_EQ(chmod(s.cache.c_str(), 01777), 0); }), Lands::NoPlaceOrSystem },
+        { "the shared temporary folder as the cache folder",
+          without_runtime([](Scene &s) { s.cache_var = s.tmp.string(); }), Lands::NoPlaceOrSystem },
+        { "a file as the cache folder", without_runtime([](Scene &s) {
+              std::ofstream((s.cache.parent_path() / "file").string()) << "";
+              s.cache_var = (s.cache.parent_path() / "file").string();
+          }),
           Lands::NoPlaceOrSystem },
     });
 }
@@ -466,19 +506,28 @@ TEST_F(UserLock, OtherUsersCanNeitherHoldNorRedirectIt)
               s.untouched = s.here();
           },
           Lands::Elsewhere },
-        { "a private folder another user made first",
+        { "another user's folders under every name the temporary folder would give",
           [](Scene &s) {
               s.xdg.reset();
-              make_dir(s.private_dir(geteuid()), 0700);
-              ASSERT_EQ(chown(s.private_dir(geteuid()).c_str(), NOBODY, NOBODY), 0);
-              s.untouched = s.private_dir(geteuid()) / PROGRAM_LOCK_NAME;
+              for (int tries = 0; tries < 16; tries++) {
+                  make_dir(s.shared_name(tries), 0700);
+                  ASSERT_EQ(chown(s.shared_name(tries).c_str(), NOBODY, NOBODY), 0);
+              }
           },
-          Lands::NextPrivate },
-        { "another user holding the lock, pointed at this user's folder",
+          Lands::Elsewhere },
+        { "a private folder of another user",
+          [](Scene &s) {
+              s.xdg.reset();
+              make_dir(s.private_dir(), 0700);
+              ASSERT_EQ(chown(s.private_dir().c_str(), NOBODY, NOBODY), 0);
+              s.untouched = s.private_dir() / PROGRAM_LOCK_NAME;
+          },
+          Lands::NoPlaceOrSystem },
+        { "another user holding the lock, pointed at this user's folders",
           [](Scene &s) {
               point_at(s);
               s.others.push_back(std::make_unique<OtherProgram>(program_lock_take, NOBODY));
-              EXPECT_EQ(s.others.back()->got, expected(s, Lands::Elsewhere, NOBODY));
+              EXPECT_EQ(s.others.back()->got, "no place") << "this user's folders are not the other's";
           },
           Lands::Here },
     });
