@@ -470,6 +470,15 @@ int bus_unit_at(const char *path, vesk_unit *out)
     return rc;
 }
 
+void bus_pin_look(vesk_pin *pin)
+{
+    struct hid_device_info *list = bus_enumerate();
+    bus_view v = view_of(list);
+    unit_pin_look(pin, v.units, v.n);
+    view_free(&v);
+    bus_free_enumeration(list);
+}
+
 int bus_pin(vesk_pin *pin, const usb_dev *dev)
 {
     struct hid_device_info *list = bus_enumerate();

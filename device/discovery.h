@@ -70,6 +70,9 @@ int bus_units(vesk_unit *out, int max);
 /* Fills *out with the Vesk unit listed at HID path `path`.  0, or -1 when
  * no Vesk is listed there. */
 int bus_unit_at(const char *path, vesk_unit *out);
+/* Counts what one look at the bus shows at the pin's port (unit_pin_look);
+ * a bus that cannot be listed counts as empty. */
+void bus_pin_look(vesk_pin *pin);
 /* Pins the unit `dev` is open on, with a look at the bus (see unit_pin).
  * 0, or -1 when it cannot be told apart from others (logged). */
 int bus_pin(vesk_pin *pin, const usb_dev *dev);

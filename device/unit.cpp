@@ -72,6 +72,13 @@ bool arrived_alone(const vesk_pin *pin, const vesk_unit *e)
         wcscmp(e->serial, pin->arrival.serial) == 0;
 }
 
+// More than one board came to the pin's port since the reboot, or one came
+// and went.
+bool crowded(const vesk_pin *pin)
+{
+    return pin->leaving >= 0 && (pin->arrivals > 1 || pin->emptied);
+}
+
 } // namespace
 
 extern "C" {
@@ -204,9 +211,16 @@ int unit_pin_accepts(const vesk_pin *pin, const vesk_unit *entries, int n, int i
         return serial_is(e->serial, known) ? PIN_YES : PIN_STRANGER;
     if (serial_is(e->serial, other))
         return PIN_YES;
-    if (mode == MODE_APP && has(e->serial) && has(other))
+    // A serial unlike the one the unit showed in its other personality,
+    // with no pairing seen, is another board's, in either direction: a
+    // board in its bootloader swapped in during the reboot names itself so.
+    if (has(e->serial) && has(other))
         return PIN_STRANGER;
-    return arrived_alone(pin, e) ? PIN_YES : PIN_NO;
+    if (arrived_alone(pin, e))
+        return PIN_YES;
+    // A port that emptied again, or took a second board, since the reboot
+    // holds a board that nothing ties to the unit any more.
+    return crowded(pin) ? PIN_STRANGER : PIN_NO;
 }
 
 void unit_pin_reboot(vesk_pin *pin, int32_t mode)

@@ -15,11 +15,11 @@
  *     personalities in this run is the pairing that rule 1 then uses;
  *  3. failing that, at a known port only: the one unit that arrived at
  *     that port since the reboot was asked for, not counting the unit
- *     still on its way out.  Into the bootloader that is enough (many
- *     bootloaders report one serial fixed for every unit, or none).  Into
- *     the application it is enough only when a serial is missing on
- *     either side: an application whose serial is not the bootloader's,
- *     with no pairing seen, is evidence of another board in the port.
+ *     still on its way out, and only when a serial is missing on either
+ *     side.  A serial unlike the one of the other personality, with no
+ *     pairing seen, is evidence of another board in the port, in either
+ *     direction; so is a port that emptied again or took a second board
+ *     (the waits look at the bus at each of their pauses to see it).
  * Without a port, nothing but a serial can vouch for a unit across a
  * reboot.  An entry that fails the rules is never written, reset or told
  * that the upgrade is done; the run says what it saw instead.

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "bus_watch.h"
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "log.h"
@@ -277,20 +278,29 @@ int write_pages(run *r, usb_dev *dev, const uint8_t *image, uint32_t page_size, 
 }
 
 // The reboot wait's pauses, each no longer than what is left of it, so that
-// the wait ends on time.
+// the wait ends on time.  At each, the bus is looked at when it may have
+// changed: a board that leaves the unit's port or comes to it during the
+// wait is evidence the search after it must not miss.
 void reboot_wait(run *r)
 {
     struct timeval start;
     port_clock(&start);
+    bus_watch *watch = r->pin.location[0] ? bus_watch_open() : nullptr;
     for (;;) {
         if (r->s->wait)
             r->s->wait(r->s->wait_context);
+        // No look once the time is up: the search that follows looks first.
+        if (time_left_us(&start, REBOOT_WAIT_USEC) == 0)
+            break;
+        if (r->pin.location[0] && bus_watch_changed(watch))
+            bus_pin_look(&r->pin);
         uint64_t left = time_left_us(&start, REBOOT_WAIT_USEC);
         if (left == 0)
             break;
         uint64_t pause_us = REBOOT_PAUSE_MS * USEC_PER_MSEC;
         port_sleep_us(left < pause_us ? left : pause_us);
     }
+    bus_watch_close(watch);
 }
 
 // Asks the device to reboot, closes `dev` and waits 2 s.  0 or -1 (handle
@@ -540,6 +550,10 @@ usb_dev *firmware_upgrade(run *r, usb_dev *dev)
     dev = wait_for_pinned(r, MODE_BOOTLOADER, BOOTLOADER_WAIT_SEC);
     if (!dev) {
         FAIL_E(r, STEP_REBOOT, not_found_cause(r), "bootloader not detected\n");
+        // Another board came to the port: the unit may be in its bootloader
+        // elsewhere, or never got there, and nothing was written.
+        if (outcome(r).cause == CAUSE_OTHER_UNIT)
+            leave(r, STATE_MAYBE_REBOOTED);
         keep_stranger(r);
     }
     return dev;

@@ -117,10 +117,11 @@ TEST_F(Crowded, OnlyTheUnitBeingUpgradedHearsFromIt)
 }
 
 // How the bootloader names itself decides whether the unit can be told
-// apart after its reboot.  Its USB port tells; without ports only a
-// matching serial will do, alone or beside another unit (a unit swapped in
-// during the reboot would look the same), and otherwise the upgrade fails
-// with the reason, the other unit untouched.
+// apart after its reboot.  A matching serial tells, alone or beside
+// another unit; at its USB port, so does a bootloader without a serial.
+// One with a serial of its own looks like another board swapped in during
+// the reboot, port or not, and is left alone: the upgrade fails with the
+// reason, the other unit untouched.
 TEST_F(Crowded, IdentityAcrossTheReboot)
 {
     struct Row {
@@ -135,11 +136,11 @@ TEST_F(Crowded, IdentityAcrossTheReboot)
         { "same serial, beside another", VESK_SIM_SERIAL_SAME, true, false, 0 },
         { "no serial, alone", VESK_SIM_SERIAL_NONE, false, false, -1, "there is no USB port to go by" },
         { "other serial, alone", VESK_SIM_SERIAL_OTHER, false, false, -1, "there is no USB port to go by" },
-        { "other serial, alone, at its port", VESK_SIM_SERIAL_OTHER, false, true, 0 },
+        { "other serial, alone, at its port", VESK_SIM_SERIAL_OTHER, false, true, -1, "was left alone" },
         { "no serial, beside another", VESK_SIM_SERIAL_NONE, true, false, -1 },
         { "no serial, beside another, at its port", VESK_SIM_SERIAL_NONE, true, true, 0 },
         { "other serial, beside another", VESK_SIM_SERIAL_OTHER, true, false, -1 },
-        { "other serial, beside another, at its port", VESK_SIM_SERIAL_OTHER, true, true, 0 },
+        { "other serial, beside another, at its port", VESK_SIM_SERIAL_OTHER, true, true, -1, "was left alone" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -253,9 +254,10 @@ TEST_F(Crowded, UnitsThatLookAlike)
           },
           0,
           { 1000000, [] { unit_b = fixed_serial_bootloader(); } },
-          0,
-          true,
-          1 },
+          -1,
+          false,
+          1,
+          "a Vesk with serial number BL came back at USB port 1-1 and was left alone" },
         { "a fixed bootloader serial, no ports, another plugged in during the wait",
           [] {
               vesk_sim_unit_set_boot_serial(A, VESK_SIM_SERIAL_OTHER, "BL");
@@ -438,6 +440,8 @@ TEST_F(Crowded, SwapsDuringTheReboots)
           true, -1, NONE, NONE, CAUSE_NOT_FOUND },
         { "waiting for the bootloader, another application comes, no ports", VESK_SIM_APP, PHASE_BOOTLOADER,
           VESK_SIM_APP, false, -1, NONE, NONE, CAUSE_NOT_FOUND },
+        { "waiting for the bootloader, another bootloader comes, ports", VESK_SIM_APP, PHASE_BOOTLOADER,
+          VESK_SIM_BOOTLOADER, true, -1, NONE, NONE, CAUSE_OTHER_UNIT },
         { "waiting for the bootloader, another bootloader comes, no ports", VESK_SIM_APP, PHASE_BOOTLOADER,
           VESK_SIM_BOOTLOADER, false, -1, NONE, NONE, CAUSE_NOT_FOUND },
         { "waiting for the application, another application comes, ports", VESK_SIM_BOOTLOADER, PHASE_RESTART,
@@ -494,7 +498,7 @@ TEST_F(Crowded, SwapsDuringTheReboots)
                                "it may be another unit\n"),
                       std::string::npos)
                 << err;
-            EXPECT_EQ(s.outcome.state, STATE_RESTARTED);
+            EXPECT_EQ(s.outcome.state, row.at == PHASE_RESTART ? STATE_RESTARTED : STATE_MAYBE_REBOOTED);
         }
     }
 }

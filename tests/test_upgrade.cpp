@@ -830,6 +830,60 @@ TEST_F(Upgrade, EveryEnding)
           "Device not found",
           "The Vesk did not come back after the reboot into the new image. The Vesk was restarted into the new "
           "image but not told that the upgrade is done; plug it in again and press Upgrade to finish." },
+        // Pulled out at the start of the wait for its bootloader, and
+        // another board's bootloader, with a serial of its own, comes to
+        // the port: it hears nothing, and nothing says the unit was written.
+        { "another board's bootloader in the port after the reboot into the bootloader",
+          VESK_SIM_APP,
+          4,
+          [] {
+              vesk_sim_unit_power_cut_after_answer(0, VESK_REQ_RESET, 1);
+              int b = vesk_sim_unit_add(VESK_SIM_NONE, "VSIM-B");
+              vesk_sim_unit_set_location(b, "1-1");
+              vesk_sim_unit_attach_after_us(b, VESK_SIM_BOOTLOADER, 1000000);
+          },
+          { VESK_REQ_RESET },
+          { "): device not in bootloader\n", "): bootloader not detected\n" },
+          { "Waiting for Device to Reboot...Done\n" },
+          {},
+          STEP_REBOOT,
+          CAUSE_OTHER_UNIT,
+          0,
+          0,
+          0,
+          "",
+          STATE_MAYBE_REBOOTED,
+          "a Vesk with serial number VSIM-B came back at USB port 1-1 and was left alone, as it may be another unit",
+          "After the reboot into its bootloader a Vesk that may be another unit came to its USB port, and it was "
+          "left alone" },
+        // The new image comes up, is pulled out and another board's
+        // application takes the port, all within the 2 s reboot wait: the
+        // newcomer is not told "done".
+        { "a board swapped in during the reboot wait",
+          VESK_SIM_BOOTLOADER,
+          4,
+          [] {
+              vesk_sim_unit_set_boot_serial(0, VESK_SIM_SERIAL_NONE, nullptr);
+              vesk_sim_set_reset_delay_us(100000);
+              vesk_sim_unit_unplug_after_us(0, 1500000);
+              int c = vesk_sim_unit_add(VESK_SIM_NONE, "VSIM-C");
+              vesk_sim_unit_set_location(c, "1-1");
+              vesk_sim_unit_attach_after_us(c, VESK_SIM_APP, 2000000);
+          },
+          then(written4, { VESK_REQ_VERIFY, VESK_REQ_RESET }),
+          { "[E] doit(", "): Device not found\n" },
+          { "Waiting for Device to Reboot...Done\n", "Upgrade Failed\n" },
+          all_pages,
+          STEP_RESTART,
+          CAUSE_OTHER_UNIT,
+          0,
+          0,
+          0,
+          "",
+          STATE_RESTARTED,
+          "a Vesk with serial number VSIM-C came back at USB port 1-1 and was left alone, as it may be another unit",
+          "After the reboot into the new image a Vesk that may be another unit came to its USB port, and it was "
+          "left alone. The Vesk was restarted into the new image but not told that the upgrade is done" },
         { "done refused",
           VESK_SIM_BOOTLOADER,
           4,

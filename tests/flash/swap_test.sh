@@ -60,6 +60,42 @@ finish "$pid"
 expect 0
 [ "$(requests 0 done)" -eq 1 ] || fail "A was told \"done\" $(requests 0 done) times"
 
+# The new image comes up, is pulled out at 1.5 s and another board takes
+# the port at 2 s, all within the 2 s wait after the reset: neither the
+# bootloader nor the application reports a serial that ties them.
+name="a board swapped in during the wait after the reboot into the new image"
+start "$name" "VESK_SIM_UNITS=bootloader:SW-A;location=1-1;boot-serial=none;reset-delay-ms=100;unplug-after-ms=1500;\
+flash-out=$work/a.bin,app:SW-C;location=1-1;after-ms=2000;flash-out=$work/c.bin" "$work/img.bin"
+finish "$pid"
+expect 74 err "a Vesk with serial number SW-C came back at USB port 1-1 and was left alone, as it may be another unit" \
+    err "restarted into the new image but not told that the upgrade is done"
+[ "$(requests 1)" -eq 0 ] || fail "C received $(requests 1) requests"
+[ "$(requests 0 done)" -eq 0 ] || fail "\"done\" was sent to A, which was pulled out"
+cmp -s "$work/img.bin" "$work/a.bin" || fail "A does not hold the image"
+[ ! -s "$work/c.bin" ] || fail "C was written"
+
+# A is pulled out as it reboots into its bootloader, and another board's
+# bootloader, which names itself, comes to the port.
+swapped_in="app:SW-A;location=1-1;unplug-after-answer=reset;flash-out=$work/a2.bin,\
+bootloader:SW-B;location=1-1;after-ms=1000;flash-out=$work/b2.bin"
+name="another board's bootloader in the port after the reboot into the bootloader"
+start "$name" "VESK_SIM_UNITS=$swapped_in" "$work/img.bin"
+finish "$pid"
+expect 74 err "a Vesk with serial number SW-B came back at USB port 1-1 and was left alone, as it may be another unit" \
+    err "may be in its bootloader, nothing written"
+[ "$(requests 1)" -eq 0 ] || fail "B received $(requests 1) requests"
+[ ! -s "$work/b2.bin" ] || fail "B was written"
+
+name="a station: another board's bootloader in the port, then flashed in its own right"
+start "$name" "VESK_SIM_UNITS=$swapped_in" --station --json --journal "$work/journal2.jsonl" "$work/img.bin"
+until_true lines_at_least "$work/journal2.jsonl" 2
+kill -INT "$pid"
+finish "$pid"
+results=$(jq -r '"\(.serial) \(.result) \(.state)"' "$work/journal2.jsonl" | tr '\n' ';')
+[ "$results" = "SW-A failed perhaps in its bootloader, nothing written;SW-B flashed runs the new image;" ] ||
+    fail "journal \"$results\""
+[ ! -s "$work/a2.bin" ] || fail "A was written"
+
 name="a station: the newcomer waits for the upgrade at its port, then is flashed in its own right"
 start "$name" "VESK_SIM_UNITS=$a,$b" --station --json --journal "$work/journal.jsonl" "$work/img.bin"
 until_true lines_at_least "$work/journal.jsonl" 2
