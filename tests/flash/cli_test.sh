@@ -84,7 +84,7 @@ grep -q "^SER-D[: ] " "$work/out" && fail "a line names SER-D without its port"
 cmp -s "$work/img.bin" "$work/d1.bin" && cmp -s "$work/img.bin" "$work/d2.bin" || fail "a twin does not hold the image"
 # Nowhere to keep a lock file: the run is unguarded, and says so whatever it prints.
 for how in -q --json; do
-    run "no place for the lock, $how" "XDG_RUNTIME_DIR= TMPDIR=$work/img.bin" $how "$work/img.bin"
+    run "no place for the lock, $how" "XDG_RUNTIME_DIR= XDG_CACHE_HOME=$work/img.bin" $how "$work/img.bin"
     expect 0 err "warning: no lock file could be made"
 done
 
