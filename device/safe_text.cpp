@@ -154,4 +154,10 @@ void safe_utf8(uint8_t *text, size_t len)
     }
 }
 
+int32_t safe_utf8_control(const char *text, size_t len, size_t *n)
+{
+    uint32_t c = utf8_at((const uint8_t *)text, len, n);
+    return is_control(c) ? (int32_t)c : -1;
+}
+
 } // extern "C"

@@ -32,6 +32,11 @@ size_t safe_narrow(const char *in, char *out, size_t cap);
  * sequence, included. */
 void safe_utf8(uint8_t *text, size_t len);
 
+/* Whether the valid UTF-8 text[0..len) (len > 0) starts with a control
+ * character, for a writer that escapes rather than replaces: its code
+ * point, else -1.  The length in bytes of the character in *n either way. */
+int32_t safe_utf8_control(const char *text, size_t len, size_t *n);
+
 #ifdef __cplusplus
 }
 #endif

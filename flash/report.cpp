@@ -136,19 +136,41 @@ bool put_line(const std::string &line)
     return !gone;
 }
 
+const uint32_t FIRST_PLANE_END = 0x10000;
+const uint32_t HIGH_SURROGATE = 0xD800;
+const uint32_t LOW_SURROGATE = 0xDC00;
+const uint32_t SURROGATE_BITS = 10;
+const uint32_t SURROGATE_MASK = 0x3FF;
+
+// A character as JSON's \u escape: a pair of them past the first plane.
+std::string escaped(uint32_t c)
+{
+    char esc[16];
+    if (c < FIRST_PLANE_END)
+        snprintf(esc, sizeof esc, "\\u%04x", (unsigned)c);
+    else
+        snprintf(esc, sizeof esc, "\\u%04x\\u%04x",
+                 (unsigned)(HIGH_SURROGATE + ((c - FIRST_PLANE_END) >> SURROGATE_BITS)),
+                 (unsigned)(LOW_SURROGATE + ((c - FIRST_PLANE_END) & SURROGATE_MASK)));
+    return esc;
+}
+
+// Control and format characters are escaped, so that a device's text
+// keeps its value for a program and cannot act on, or reorder, what shows it.
 std::string quoted(const std::string &text)
 {
     std::string s = "\"";
-    for (unsigned char c : valid_utf8(text)) {
-        if (c == '"' || c == '\\') {
+    std::string valid = valid_utf8(text);
+    size_t n = 1;
+    for (size_t at = 0; at < valid.size(); at += n) {
+        int32_t control = safe_utf8_control(valid.data() + at, valid.size() - at, &n);
+        if (valid[at] == '"' || valid[at] == '\\') {
             s += '\\';
-            s += (char)c;
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            s += esc;
+            s += valid[at];
+        } else if (control >= 0) {
+            s += escaped((uint32_t)control);
         } else {
-            s += (char)c;
+            s.append(valid, at, n);
         }
     }
     return s + "\"";

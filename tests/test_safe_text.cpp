@@ -87,3 +87,28 @@ TEST(SafeText, NarrowAndUtf8)
         EXPECT_EQ(row.in, row.out);
     }
 }
+
+// A writer that escapes instead (JSON) learns which characters to escape,
+// and how long each is.
+TEST(SafeText, ControlCharactersOfUtf8ForAnEscapingWriter)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        int32_t control;
+        size_t n;
+    } rows[] = {
+        { "a letter", "A\342\200\256", -1, 1 },
+        { "a C0 control", "\033[", 0x1B, 1 },
+        { "a C1 control", "\302\233x", 0x9B, 2 },
+        { "right-to-left override", "\342\200\256x", 0x202E, 3 },
+        { "a tag character", "\363\240\201\201", 0xE0041, 4 },
+        { "a euro sign", "\342\202\254", -1, 3 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t n = 0;
+        EXPECT_EQ(safe_utf8_control(row.text.data(), row.text.size(), &n), row.control);
+        EXPECT_EQ(n, row.n);
+    }
+}
