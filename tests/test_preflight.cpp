@@ -304,6 +304,7 @@ TEST_F(PreflightTest, TheSentenceInTheUsersLanguage)
         size_t n = preflight_sentence(&plan, german, nullptr, small.data(), cap);
         EXPECT_EQ(n, strlen(small.data()));
         EXPECT_EQ(whole.compare(0, n, small.data()), 0);
+        EXPECT_EQ(n, cap - 1 < whole.size() ? n : whole.size()) << "a text that fits is whole";
         EXPECT_TRUE(n == 0 || ((unsigned char)small[n - 1] & 0xC0) != 0xC0);
     }
     for (const char *const *text = preflight_texts(); *text; text++)
