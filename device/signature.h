@@ -32,6 +32,7 @@ extern "C" {
 #define SIG_UNKNOWN_KEY   (-3) /* signed by a key that is not trusted */
 #define SIG_WRONG_PRODUCT (-4) /* the signed comment names no product, or another one */
 #define SIG_MALFORMED     (-5) /* the signature file is not minisign's format */
+#define SIG_NO_USABLE_KEY (-6) /* keys are configured, but none of them could be used */
 
 #define SIG_READ_MISSING (-1) /* sig_read_text: no such file */
 #define SIG_READ_FAILED  (-2) /* sig_read_text: not a readable regular file, or over the room */
@@ -68,7 +69,8 @@ typedef struct sig_verdict {
     const char *detail;
 } sig_verdict;
 
-/* Reads a minisign public key file text[0..len) into *key.  0, or
+/* Reads a minisign public key file text[0..len), whose lines may end in
+ * "\r\n" as minisign allows, into *key.  0, or
  * SIG_MALFORMED (logged) with *key untouched. */
 int sig_parse_public_key(const char *text, size_t len, sig_key *key);
 /* Takes a signature file text[0..len) apart into *sig; checks the shape
@@ -104,7 +106,7 @@ int sig_read_text(const char *path, char *buf, size_t cap, size_t *len);
 #define VERSION_UNCOMPARABLE 2
 int version_compare(const char *a, const char *b);
 /* Whether flashing `signed_version` over `running` goes back: DOWNGRADE_NO,
- * DOWNGRADE_YES, or DOWNGRADE_UNKNOWN (never a reason to refuse). */
+ * DOWNGRADE_YES, or DOWNGRADE_UNKNOWN (preflight.h refuses that too). */
 #define DOWNGRADE_NO      0
 #define DOWNGRADE_YES     1
 #define DOWNGRADE_UNKNOWN 2
