@@ -23,7 +23,7 @@ const char *const STATE_TEXTS[STATE_COUNT] = {
 };
 const char *const PLACES[STATE_COUNT] = {
     "Nothing on the Vesk was changed",
-    "Its answer was lost, so the Vesk may be in its bootloader, nothing written",
+    "The Vesk may be in its bootloader, nothing written",
     "The Vesk waits in its bootloader, nothing written",
     "The Vesk stays in its bootloader, its image partly written",
     "The new image is written and verified, not yet started",

@@ -561,8 +561,8 @@ TEST_F(Upgrade, EveryEnding)
           "",
           STATE_MAYBE_REBOOTED,
           "Unable to reboot device",
-          "The connection to the Vesk was lost during the reboot into its bootloader. Its answer was lost, so the "
-          "Vesk may be in its bootloader, nothing written; press Upgrade to finish." },
+          "The connection to the Vesk was lost during the reboot into its bootloader. The Vesk may be in its "
+          "bootloader, nothing written; press Upgrade to finish." },
         { "no bootloader within 5 s",
           VESK_SIM_APP,
           4,

@@ -394,8 +394,8 @@ Fenster schließen?</translation>
         <translation>Dieser Benutzer darf den /dev/hidraw-Knoten des Vesk nicht öffnen</translation>
     </message>
     <message>
-        <source>Its answer was lost, so the Vesk may be in its bootloader, nothing written</source>
-        <translation>Seine Antwort ging verloren; der Vesk ist vielleicht in seinem Bootloader, nichts geschrieben</translation>
+        <source>The Vesk may be in its bootloader, nothing written</source>
+        <translation>Der Vesk ist vielleicht in seinem Bootloader, nichts geschrieben</translation>
     </message>
     <message>
         <source>Nothing on the Vesk was changed</source>
