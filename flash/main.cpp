@@ -24,6 +24,7 @@
 #include "program_lock.h"
 #include "report.h"
 #include "runner.h"
+#include "ship.h"
 #include "signing.h"
 #include "station.h"
 #include "upgrade.h"
@@ -73,6 +74,9 @@ int flash(const options::Options &o, const uint8_t *image, uint32_t length, cons
 // reboots it and the bytes flashed are the bytes checked.
 int run(const options::Options &o)
 {
+    // Shipping touches no Vesk, so it takes no lock and reads no image.
+    if (o.ship)
+        return ship::ship_journal(o);
     uint8_t *image = nullptr;
     long length = o.list ? 0 : file_to_buf(o.file, &image, "rb");
     if (length < 0) {
