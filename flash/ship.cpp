@@ -249,6 +249,7 @@ struct Shipper::State {
     PGresult *ask(const char *sql, const std::vector<std::string> &params, std::string *why)
     {
         std::vector<const char *> p;
+        p.reserve(params.size());
         for (const std::string &s : params)
             p.push_back(s.c_str());
         int sent = params.empty()
@@ -440,7 +441,8 @@ struct Shipper::State {
             std::vector<std::pair<long long, std::string>> batch;
             {
                 std::unique_lock<std::mutex> hold(m);
-                if (name_taken || (stopping && (steady::now() >= deadline || (queue.empty() && backlog_read))))
+                if (name_taken ||
+                    (stopping && (steady::now() >= deadline || (queue.empty() && (backlog_read || base == 0)))))
                     return;
                 if (conn.pg && backlog_read && queue.empty())
                     wake.wait_for(hold, std::chrono::milliseconds(POLL_MS));
@@ -485,7 +487,7 @@ struct Shipper::State {
     }
 };
 
-Shipper::Shipper(const std::string &url, const std::string &name, long long lines, Backlog backlog)
+Shipper::Shipper(const std::string &url, const std::string &name, long long lines, const Backlog &backlog)
     : s_(new State)
 {
     s_->url = url;

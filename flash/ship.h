@@ -52,7 +52,7 @@ class Shipper {
 public:
     // Ships the lines of the journal whose first `lines` lines `backlog`
     // reads, as the station `name`, to the database at `url`.
-    Shipper(const std::string &url, const std::string &name, long long lines, Backlog backlog);
+    Shipper(const std::string &url, const std::string &name, long long lines, const Backlog &backlog);
     ~Shipper();
     Shipper(const Shipper &) = delete;
     Shipper &operator=(const Shipper &) = delete;

@@ -21,7 +21,7 @@ std::string shown_url(const std::string &)
     return "";
 }
 
-Shipper::Shipper(const std::string &, const std::string &, long long, Backlog)
+Shipper::Shipper(const std::string &, const std::string &, long long, const Backlog &)
     : s_(new State)
 {
 }
