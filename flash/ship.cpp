@@ -114,6 +114,14 @@ std::string one_line(std::string text)
     return out;
 }
 
+// libpq quotes a URL it cannot read, password and all.
+std::string without_url(std::string text, const std::string &url)
+{
+    for (size_t at = url.empty() ? std::string::npos : text.find(url); at != std::string::npos; at = text.find(url, at))
+        text.replace(at, url.size(), "...");
+    return text;
+}
+
 // The connect_timeout the URL sets, else the default, in seconds.
 int connect_seconds(const std::string &url)
 {
@@ -145,7 +153,7 @@ std::string shown_url(const std::string &url)
 {
     PQconninfoOption *options = PQconninfoParse(url.c_str(), nullptr);
     if (!options)
-        return "";
+        return "(a URL libpq cannot read)";
     std::string shown;
     for (PQconninfoOption *o = options; o->keyword; o++)
         if (o->val && o->val[0] && strcmp(o->keyword, PASSWORD_KEY) != 0)
@@ -203,7 +211,7 @@ struct Shipper::State {
         PQconninfoOption *readable = PQconninfoParse(url.c_str(), &error);
         PQconninfoFree(readable);
         if (!readable) {
-            *why = error ? one_line(error) : "out of memory";
+            *why = error ? without_url(one_line(error), url) : "out of memory";
             PQfreemem(error);
             return error ? Start::Refused : Start::Unreachable;
         }

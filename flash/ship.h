@@ -26,7 +26,7 @@ bool built_in();
 // The name a station ships under when it is given none: the host's.
 std::string host_name();
 // The URL as it may be shown: libpq's keywords and values without the
-// password, or "" when libpq cannot read it.
+// password; a URL libpq cannot read is not shown.
 std::string shown_url(const std::string &url);
 
 // The lines 1..n of the journal, read again from the file; "" or why not.

@@ -249,6 +249,24 @@ for row in "a wrong password|78|$(echo "$url" | sed "s/$password/wrong-pw/")|pas
 done
 url=$good
 
+# --- command lines ----------------------------------------------------------
+j=$work/one.jsonl
+for row in "64|give --station and --journal too|--database $url $work/img.bin" \
+    "64|give --station and --journal too|--station --database $url $work/img.bin" \
+    "64|--station-name names the lines in the database|--station --journal $j --station-name x $work/img.bin" \
+    "64|give --database too|--ship $j" \
+    "64|no image file or other task|--ship $j --database $url $work/img.bin" \
+    "66|cannot read the journal .*absent.jsonl|--ship $work/absent.jsonl --database $url" \
+    "78|cannot use the database (a URL libpq cannot read): .*URI|--ship $j --database postgresql://u:$password@[::1"; do
+    name="vesk-flash ${row##*|}"
+    # shellcheck disable=SC2086 # the arguments are words without spaces
+    "$flash" ${row##*|} >"$work/out" 2>"$work/err"
+    rc=$?
+    rest=${row#*|}
+    expect "${row%%|*}" err "${rest%%|*}"
+    ! grep -qF "$password" "$work/out" "$work/err" || fail "the password was printed"
+done
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     sed 's/^/  server| /' "$pg/log"
