@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include "utf8.h"
@@ -56,6 +57,16 @@ int open_file(const std::string &path)
         return -1;
     }
     return _wopen(wide.data(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+int open_to_read(const std::string &path)
+{
+    std::vector<wchar_t> wide(path.size() + 1);
+    if (utf8_to_wide(path.c_str(), wide.data(), wide.size()) == (size_t)-1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _wopen(wide.data(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 bool is_link_error()
@@ -132,6 +143,12 @@ int open_file(const std::string &path)
     // Without O_NONBLOCK a FIFO would wait for a reader before it could be
     // refused.
     return ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+}
+
+// Reading a copy through a link writes nowhere, so a link is followed.
+int open_to_read(const std::string &path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 bool is_link_error()
@@ -250,16 +267,39 @@ bool is_cut_record(const std::string &tail)
     return tail.compare(0, n, RECORD_START, n) == 0;
 }
 
-// Reads the file's lines and checks that each is a record.  "" or why
-// not; *keep is where the last whole line ends, and *tail what follows it.
-std::string check_lines(int fd, offset_t size, offset_t *keep, std::string *tail)
+// Where the file's data ends before the NUL bytes at its end, which some
+// file systems leave after a power cut in place of the lines they had not
+// yet written.  -1 when it cannot be read.
+offset_t data_end(int fd, offset_t size)
+{
+    std::vector<char> buf(READ_STEP);
+    while (size > 0) {
+        size_t want = size < (offset_t)buf.size() ? (size_t)size : buf.size();
+        long got = read_at(fd, size - (offset_t)want, buf.data(), want);
+        if (got != (long)want)
+            return -1;
+        for (size_t i = want; i > 0; i--)
+            if (buf[i - 1] != '\0')
+                return size - (offset_t)(want - i);
+        size -= (offset_t)want;
+    }
+    return 0;
+}
+
+// Reads the lines in [0, end) and checks that each is a record.  "" or why
+// not; *keep is where the last whole line ends, *tail what follows it, and
+// *count how many whole lines there are.  With `records`, the first
+// `wanted` lines go there too.
+std::string check_lines(int fd, offset_t end, offset_t *keep, std::string *tail, long long *count,
+                        std::vector<std::string> *records = nullptr, long long wanted = 0)
 {
     std::vector<char> buf(READ_STEP);
     std::string line;
     long long number = 1;
     *keep = 0;
-    for (offset_t at = 0; at < size;) {
-        size_t want = size - at < (offset_t)buf.size() ? (size_t)(size - at) : buf.size();
+    *count = 0;
+    for (offset_t at = 0; at < end;) {
+        size_t want = end - at < (offset_t)buf.size() ? (size_t)(end - at) : buf.size();
         long got = read_at(fd, at, buf.data(), want);
         if (got <= 0)
             return why("it cannot be read");
@@ -272,6 +312,9 @@ std::string check_lines(int fd, offset_t size, offset_t *keep, std::string *tail
             }
             if (!is_record(line))
                 return "it is not a journal: line " + std::to_string(number) + " is no journal record";
+            if (records && number <= wanted)
+                records->push_back(line);
+            *count = number;
             line.clear();
             number++;
             *keep = at + i + 1;
@@ -285,13 +328,17 @@ std::string check_lines(int fd, offset_t size, offset_t *keep, std::string *tail
 }
 
 // Checks the lines, then cuts off what follows the last whole one: a line
-// a crash left unfinished.  "" or why not; *note says what was cut.
-std::string cut_unfinished(int fd, offset_t size, std::string *note)
+// a crash left unfinished, or NUL bytes.  "" or why not; *note says what
+// was cut.
+std::string cut_unfinished(int fd, offset_t size, std::string *note, long long *count)
 {
     offset_t keep = 0;
     std::string tail;
-    std::string problem = check_lines(fd, size, &keep, &tail);
-    if (!problem.empty() || tail.empty())
+    offset_t end = data_end(fd, size);
+    if (end < 0)
+        return why("it cannot be read");
+    std::string problem = check_lines(fd, end, &keep, &tail, count);
+    if (!problem.empty() || keep == size)
         return problem;
     if (cut_at(fd, keep) != 0 || sync_file(fd) != 0)
         return why("its unfinished last line cannot be cut off");
@@ -299,8 +346,9 @@ std::string cut_unfinished(int fd, offset_t size, std::string *note)
     for (char &c : tail)
         if ((unsigned char)c < CONTROL_END || (unsigned char)c >= 0x7F)
             c = '?';
+    std::string zeros = end < size ? std::to_string((long long)(size - end)) + " NUL bytes" : "";
     *note = "cut off an unfinished last line of " + std::to_string((long long)(size - keep)) +
-        " bytes that a crash left: " + tail;
+        " bytes that a crash left: " + tail + (!tail.empty() && !zeros.empty() ? " and " : "") + zeros;
     return "";
 }
 
@@ -343,7 +391,7 @@ std::string Journal::open(const std::string &path, std::string *note)
         problem = "another station is writing it" + (holder.empty() ? "" : " (" + holder + ")");
     }
     if (problem.empty())
-        problem = cut_unfinished(fd, size, note);
+        problem = cut_unfinished(fd, size, note, &lines_);
     // A file system that cannot sync says so now rather than at the first unit.
     if (problem.empty() && sync_file(fd) != 0)
         problem = why("the file system does not make it durable");
@@ -355,12 +403,15 @@ std::string Journal::open(const std::string &path, std::string *note)
     return "";
 }
 
-std::string Journal::append(const std::string &line)
+std::string Journal::append(const std::string &line, long long *seq)
 {
     std::lock_guard<std::mutex> hold(writing_);
     std::string whole = line + "\n";
     if (fd_ < 0)
         return "the journal is not open";
+    // A line after that part would be joined to it and lost to every reader.
+    if (torn_)
+        return "a part of an earlier line stays at its end";
     long n;
     do
         n = write_some(fd_, whole.data(), whole.size());
@@ -368,13 +419,62 @@ std::string Journal::append(const std::string &line)
     if (n != (long)whole.size()) {
         std::string problem = n < 0 ? why("it cannot be written") : "it took only part of a line (the disk is full?)";
         // A part of a line would break every reader after it.
-        if (n > 0 && !take_back(fd_, whole, (size_t)n))
+        if (n > 0 && !take_back(fd_, whole, (size_t)n)) {
             problem += "; the part written stays";
+            torn_ = true;
+        }
         return problem;
     }
+    // The line is in the file now, durable or not, and holds its number.
+    lines_++;
     if (sync_file(fd_) != 0)
         return why("the file system did not make the line durable");
+    if (seq)
+        *seq = lines_;
     return "";
+}
+
+long long Journal::lines() const
+{
+    std::lock_guard<std::mutex> hold(writing_);
+    return lines_;
+}
+
+std::string Journal::read_back(long long n, std::vector<std::string> *out) const
+{
+    offset_t size = 0;
+    offset_t keep = 0;
+    long long count = 0;
+    std::string tail;
+    out->clear();
+    if (fd_ < 0 || !regular(fd_, &size))
+        return "the journal is not open";
+    std::string problem = check_lines(fd_, size, &keep, &tail, &count, out, n);
+    if (problem.empty() && count < n)
+        problem = "it holds " + std::to_string(count) + " lines, fewer than " + std::to_string(n);
+    return problem;
+}
+
+std::string read_lines(const std::string &path, std::vector<std::string> *out, std::string *note)
+{
+    out->clear();
+    note->clear();
+    int fd = open_to_read(path);
+    if (fd < 0)
+        return strerror(errno);
+    offset_t size = 0, keep = 0, end = -1;
+    long long count = 0;
+    std::string tail, problem;
+    if (!regular(fd, &size))
+        problem = "it is not a regular file";
+    if (problem.empty() && (end = data_end(fd, size)) < 0)
+        problem = why("it cannot be read");
+    if (problem.empty())
+        problem = check_lines(fd, end, &keep, &tail, &count, out, std::numeric_limits<long long>::max());
+    if (problem.empty() && keep < size)
+        *note = "left out an unfinished last line of " + std::to_string((long long)(size - keep)) + " bytes";
+    close_file(fd);
+    return problem;
 }
 
 bool Journal::is_open() const

@@ -12,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace journal {
 
@@ -34,16 +35,29 @@ public:
     // crash leaves, is cut off and described in *note ("" when none).
     std::string open(const std::string &path, std::string *note);
     // Appends `line` and a newline with one write, then waits until the
-    // file system holds them.  "" on success, else why not; a line that
-    // went out only in part is taken back while it is still the file's
-    // last.  Safe from several threads.
-    std::string append(const std::string &line);
+    // file system holds them.  "" on success, with the line's number in
+    // *seq (when not null), else why not; a line that went out only in part
+    // is taken back while it is still the file's last, and when it cannot
+    // be, no line is appended after it.  Safe from several threads.
+    std::string append(const std::string &line, long long *seq = nullptr);
     bool is_open() const;
+    // How many lines the journal holds.  Lines are numbered from 1 in the
+    // file's order; a number, once given, always names the same line.
+    long long lines() const;
+    // The first `n` lines, read again from the file.  "" or why not.
+    std::string read_back(long long n, std::vector<std::string> *out) const;
 
 private:
     int fd_ = -1;
-    std::mutex writing_;
+    long long lines_ = 0;
+    bool torn_ = false; // a part of a line stays at the end
+    mutable std::mutex writing_;
 };
+
+// The whole lines of the journal at `path`, read without taking it over:
+// a journal copied off a station, or one that a station still writes.  ""
+// or why not; an unfinished last line is left out and told in *note.
+std::string read_lines(const std::string &path, std::vector<std::string> *out, std::string *note);
 
 // The time now in UTC, as ISO 8601 with milliseconds
 // ("2025-06-01T10:00:00.123Z").

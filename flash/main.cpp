@@ -24,6 +24,7 @@
 #include "program_lock.h"
 #include "report.h"
 #include "runner.h"
+#include "ship.h"
 #include "signing.h"
 #include "station.h"
 #include "upgrade.h"
@@ -74,6 +75,9 @@ int flash(const options::Options &o, const uint8_t *image, uint32_t length, cons
 // are the bytes checked.
 int run(const options::Options &o)
 {
+    // Shipping touches no Vesk, so it takes no lock and reads no image.
+    if (o.ship)
+        return ship::ship_journal(o);
     uint8_t *image = nullptr;
     uint32_t length = 0;
     int unreadable = o.list ? EX_OK : signing::read_image(o, &image, &length);

@@ -27,14 +27,18 @@ enum {
     OPT_JOURNAL,
     OPT_KEY,
     OPT_ALLOW_UNSIGNED,
-    OPT_ALLOW_DOWNGRADE
+    OPT_ALLOW_DOWNGRADE,
+    OPT_DATABASE,
+    OPT_STATION_NAME,
+    OPT_SHIP
 };
 
 std::string usage()
 {
     const std::string p = report::PROGRAM;
     std::string text = "Usage: " + p + " [OPTION]... FILE\n";
-    text += "       " + p + " --station [--journal=PATH] FILE\n";
+    text += "       " + p + " --station [--journal=PATH [--database=URL]] FILE\n";
+    text += "       " + p + " --ship=PATH --database=URL\n";
     text += "       " + p + " --list\n";
     return text +
         "Flash the firmware image FILE into an attached Vesk, in either of its modes.\n"
@@ -52,6 +56,10 @@ std::string usage()
         "                        until Ctrl-C\n"
         "      --journal=PATH    with --station: append one JSON line per finished unit\n"
         "                        to PATH, each made durable before the unit counts\n"
+        "      --database=URL    with --journal: also ship each line to this PostgreSQL\n"
+        "                        database (libpq's URL or connection string)\n"
+        "      --station-name=NAME  the name the lines are shipped under (the host's)\n"
+        "      --ship=PATH       ship the journal PATH to --database, and exit\n"
         "      --key=FILE        also trust the minisign public key in FILE, for this run\n"
         "                        (may be given more than once)\n"
         "      --allow-unsigned  flash an image that no trusted key signed, and say so\n"
@@ -76,9 +84,11 @@ std::string usage()
         "  69   no Vesk (or none with that serial, location or path) found, or it could\n"
         "       not be opened\n"
         "  73   --station: the journal cannot be written, holds other lines than the\n"
-        "       station's, or another station is writing it\n"
+        "       station's, or another station is writing it; or the database holds\n"
+        "       lines of the station's name that are not in its journal\n"
         "  74   an upgrade failed (with --all or --station: any one of them)\n"
         "  75   another program is using the Vesk; try again once it is done\n"
+        "  78   the database refuses the URL: wrong password, user or database\n"
         "  130  interrupted with Ctrl-C";
 }
 
@@ -96,8 +106,24 @@ long seconds_of(const char *text)
 std::string check(int rest, const Options &o)
 {
     int ways = (o.serial != nullptr) + (o.location != nullptr) + (o.path != nullptr) + o.all;
+    if (o.ship)
+        return o.station || o.list || ways > 0 || o.wait || o.journal || rest > 0 || !o.keys.empty()
+            ? "--ship sends a journal to a database: give it --database, and no image file or other task"
+            : !o.ship[0]                           ? "--ship takes a journal file"
+            : !o.database                          ? "--ship sends the journal to a database: give --database too"
+            : !o.database[0]                       ? "--database takes a URL, such as postgresql://host/db"
+            : o.station_name && !o.station_name[0] ? "--station-name takes a name"
+                                                   : "";
     if (o.journal && !o.station)
         return "--journal keeps the record of a station: give --station too";
+    if (o.database && !o.journal)
+        return "--database ships the station's journal: give --station and --journal too";
+    if (o.database && !o.database[0])
+        return "--database takes a URL, such as postgresql://host/db";
+    if (o.station_name && !o.database)
+        return "--station-name names the lines in the database: give --database too";
+    if (o.station_name && !o.station_name[0])
+        return "--station-name takes a name";
     if (o.journal && !o.journal[0])
         return "--journal takes a file";
     if (o.station && (ways > 0 || o.wait || o.list))
@@ -143,6 +169,9 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         { "key", required_argument, nullptr, OPT_KEY },
         { "allow-unsigned", no_argument, nullptr, OPT_ALLOW_UNSIGNED },
         { "allow-downgrade", no_argument, nullptr, OPT_ALLOW_DOWNGRADE },
+        { "database", required_argument, nullptr, OPT_DATABASE },
+        { "station-name", required_argument, nullptr, OPT_STATION_NAME },
+        { "ship", required_argument, nullptr, OPT_SHIP },
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { nullptr, 0, nullptr, 0 },
@@ -190,6 +219,15 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         case OPT_ALLOW_DOWNGRADE:
             o->allow_downgrade = true;
             break;
+        case OPT_DATABASE:
+            o->database = optarg;
+            break;
+        case OPT_STATION_NAME:
+            o->station_name = optarg;
+            break;
+        case OPT_SHIP:
+            o->ship = optarg;
+            break;
         case 'w':
             o->wait = true;
             o->wait_seconds = optarg ? seconds_of(optarg) : WAIT_FOREVER;
@@ -212,11 +250,11 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
     *what = check(argc - optind, *o);
     if (!what->empty())
         return Parsed::Wrong;
-    if (!o->list && argv[optind][0] == '\0') {
+    if (!o->list && !o->ship && argv[optind][0] == '\0') {
         *what = "no image file given";
         return Parsed::Wrong;
     }
-    o->file = o->list ? nullptr : argv[optind];
+    o->file = o->list || o->ship ? nullptr : argv[optind];
     return Parsed::Run;
 }
 

@@ -20,11 +20,14 @@ struct Options {
     const char *path = nullptr;
     bool wait = false;
     long wait_seconds = WAIT_FOREVER;
-    bool station = false;           // flash every Vesk plugged in, until Ctrl-C
-    const char *journal = nullptr;  // with station: the file of one JSON line per unit
-    std::vector<const char *> keys; // --key: public key files trusted for this run
-    bool allow_unsigned = false;    // flash an image no trusted key signed
-    bool allow_downgrade = false;   // flash a signed version older than the one running
+    bool station = false;               // flash every Vesk plugged in, until Ctrl-C
+    const char *journal = nullptr;      // with station: the file of one JSON line per unit
+    const char *database = nullptr;     // libpq's URL: where the journal's lines are shipped
+    const char *station_name = nullptr; // the name the lines are shipped under
+    const char *ship = nullptr;         // a journal to ship, instead of flashing
+    std::vector<const char *> keys;     // --key: public key files trusted for this run
+    bool allow_unsigned = false;        // flash an image no trusted key signed
+    bool allow_downgrade = false;       // flash a signed version older than the one running
     const char *file = nullptr;
 };
 

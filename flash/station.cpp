@@ -43,6 +43,7 @@
 #include "report.h"
 #include "runner.h"
 #include "sha256.h"
+#include "ship.h"
 #include "upgrade.h"
 
 namespace station {
@@ -58,6 +59,8 @@ const size_t PHASE_WIDTH = 10;
 const size_t DONE_WIDTH = 5;
 const size_t TIME_WIDTH = 8;
 const int NO_PHASE = -1;
+// How long Ctrl-C leaves the shipper to send what is still waiting.
+const int SHIP_AT_STOP_MS = 5000;
 
 bool board_possible = false;
 int board_width = WIDTH_DEFAULT;
@@ -160,6 +163,9 @@ public:
 
 private:
     bool open_journal();
+    int open_database();
+    void watch_database();
+    std::string database_summary(const ship::Progress &p) const;
     void look();
     void start(const plugs::Seat &seat);
     void flash(Work *w);
@@ -184,6 +190,10 @@ private:
     std::string sha_;
     bool board_;
     journal::Journal journal_;
+    std::unique_ptr<ship::Shipper> shipper_;
+    std::string database_shown_;
+    bool database_connected_ = true; // as last told
+    bool name_taken_told_ = false;
     plugs::Seats seats_;
     std::vector<std::shared_ptr<Work>> active_;
     // The board's lines: the last plug-in at each port, in the order the ports were first seen.
@@ -223,6 +233,69 @@ bool Station::open_journal()
     if (!note.empty())
         fprintf(stderr, "%s: journal %s: %s\n", report::PROGRAM, o_.journal, note.c_str());
     return true;
+}
+
+// The database, asked once before any unit is taken: a URL it turns away
+// stops the station, one that does not answer yet only costs a warning.
+int Station::open_database()
+{
+    if (!o_.database)
+        return EX_OK;
+    database_shown_ = ship::shown_url(o_.database);
+    std::string name = o_.station_name ? o_.station_name : ship::host_name();
+    journal::Journal *j = &journal_;
+    long long lines = journal_.lines();
+    shipper_.reset(new ship::Shipper(o_.database, name, lines,
+                                     [j, lines](std::vector<std::string> *out) { return j->read_back(lines, out); }));
+    std::string why;
+    ship::Start s = shipper_->start(&why);
+    if (s == ship::Start::Refused || s == ship::Start::NameTaken) {
+        int status = s == ship::Start::Refused ? ship::EXIT_CONFIG : journal::EXIT_CANNOT_WRITE;
+        report::error(nullptr,
+                      "cannot use the database " + database_shown_ + ": " + why +
+                          (s == ship::Start::Refused ? "; check the URL's user, password and database name" : ""));
+        report::result(status, "nothing flashed");
+        shipper_.reset();
+        return status;
+    }
+    if (s == ship::Start::Unreachable) {
+        report::warning("the database " + database_shown_ + " cannot be reached (" + why +
+                        "); the journal's lines wait and are shipped once it answers");
+        database_connected_ = false;
+    }
+    return EX_OK;
+}
+
+// Tells when the database goes away and when it answers again.
+void Station::watch_database()
+{
+    if (!shipper_)
+        return;
+    ship::Progress p = shipper_->progress();
+    if (p.name_taken && !name_taken_told_) {
+        name_taken_told_ = true;
+        report::error(nullptr, "the database " + database_shown_ + " takes no more lines: " + p.problem);
+    }
+    if (p.connected == database_connected_ || p.name_taken)
+        return;
+    database_connected_ = p.connected;
+    if (report::style() == report::Style::Json) {
+        report::Fields f("database");
+        f.text("state", p.connected ? "connected" : "unreachable").number("waiting", p.waiting);
+        report::put_line(f.text_or_null("problem", !p.connected, p.problem).line());
+    } else if (!board_ && report::style() == report::Style::Plain) {
+        report::put_line(std::string(report::PROGRAM) + ": database " +
+                         (p.connected ? "answers again; shipping the lines that wait"
+                                      : "cannot be reached (" + p.problem + "); the lines wait in the journal"));
+    }
+}
+
+std::string Station::database_summary(const ship::Progress &p) const
+{
+    if (p.waiting == 0)
+        return "every journal line is in the database";
+    return std::to_string(p.waiting) + " journal line" + (p.waiting == 1 ? "" : "s") + " not yet in the database (" +
+        (p.problem.empty() ? "not shipped in time" : p.problem) + "); the next run or vesk-flash --ship sends them";
 }
 
 void Station::look()
@@ -278,8 +351,13 @@ void Station::flash(Work *w)
         w->has_after = version_after(w->job.session.held, &w->after);
     w->ended = journal::utc_now();
     w->seconds = std::chrono::duration<double>(steady::now() - w->plugged).count();
-    if (journal_.is_open())
-        w->journal_problem = journal_.append(journal_line(*w));
+    if (journal_.is_open()) {
+        std::string line = journal_line(*w);
+        long long seq = 0;
+        w->journal_problem = journal_.append(line, &seq);
+        if (w->journal_problem.empty() && shipper_)
+            shipper_->add(seq, line);
+    }
     {
         std::lock_guard<std::mutex> hold(ending_);
         w->finished = true;
@@ -395,6 +473,9 @@ int Station::run()
     // The image was planned before the station started (signing::check).
     if (!open_journal())
         return journal::EXIT_CANNOT_WRITE;
+    int refused = open_database();
+    if (refused != EX_OK)
+        return refused;
     tell_started();
     watch_ = bus_watch_open();
 #ifndef _WIN32
@@ -408,6 +489,7 @@ int Station::run()
             must_look_ = false;
             look();
         }
+        watch_database();
         draw();
         rest();
     }
@@ -420,6 +502,9 @@ int Station::run()
     }
     reap(true);
     draw();
+    ship::Progress shipped;
+    if (shipper_)
+        shipped = shipper_->finish(SHIP_AT_STOP_MS);
     int status = interrupted_ > 0                 ? interrupt::EXIT_INTERRUPTED
         : failed_ > 0 || !journal_broken_.empty() ? EX_IOERR
                                                   : EX_OK;
@@ -431,18 +516,27 @@ int Station::run()
     }
     if (!missing.empty())
         summary += "; no journal line: " + missing;
+    if (shipper_)
+        summary += "; " + database_summary(shipped);
     if (report::style() == report::Style::Json) {
         report::Fields f("stopped");
         f.number("flashed", flashed_).number("failed", failed_).number("interrupted", interrupted_);
         if (!missing_json.empty())
             f.json("unjournaled", missing_json + "]");
+        if (shipper_)
+            f.number("database_waiting", shipped.waiting);
         report::put_line(f.line());
         report::result(status, summary);
     } else if (report::style() == report::Style::Plain && !board_) {
         report::put_line(std::string(report::PROGRAM) + ": " + summary);
-    } else if (!missing.empty()) {
-        // The board and -q show no summary, and this must not go unsaid.
-        report::error(nullptr, "no journal line: " + missing);
+    } else {
+        // The board and -q show no summary, and these must not go unsaid.
+        if (!missing.empty())
+            report::error(nullptr, "no journal line: " + missing);
+        if (shipper_ && shipped.waiting > 0)
+            report::warning(database_summary(shipped));
+        else if (shipper_ && board_)
+            report::put_line(database_summary(shipped));
     }
     return status;
 }
@@ -545,6 +639,12 @@ void Station::draw()
     for (auto &row : rows_)
         lines.push_back(row_of(*row.second));
     std::string tail = counts() + ", " + std::to_string(active_.size()) + " in progress";
+    if (shipper_) {
+        ship::Progress p = shipper_->progress();
+        tail += p.waiting == 0
+            ? "; database: all lines in"
+            : "; " + std::to_string(p.waiting) + " lines wait for the database" + (p.connected ? "" : " (unreachable)");
+    }
     if (!journal_broken_.empty())
         tail += "; the journal failed, no more units are taken";
     else if (!interrupt::asked())

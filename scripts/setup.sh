@@ -11,7 +11,7 @@ RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-to
 libsodium-dev"
 TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format \
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
-qemu-system-x86 busybox-static cpio udev time jq minisign"
+qemu-system-x86 busybox-static cpio udev time jq minisign postgresql libpq-dev"
 
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest \
 autoconf automake libtool"

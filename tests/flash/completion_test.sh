@@ -55,6 +55,7 @@ touch "$work/files/fw.bin" "$work/files/notes.txt" "$work/files/maker.pub"
 mkdir "$work/files/images"
 
 check "vesk-flash --se" _vesk_flash "--serial "
+check "vesk-flash --st" _vesk_flash "--station --station-name "
 check "vesk-flash --j" _vesk_flash "--journal --json "
 check "vesk-flash --serial " _vesk_flash "SER-A SER-B "
 check "vesk-flash -s SER-B" _vesk_flash "SER-B "

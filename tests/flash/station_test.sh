@@ -250,12 +250,20 @@ else
     echo "SKIP journal on a read-only file system: no private mount namespace here"
 fi
 
-station "a line a crash left unfinished is cut off" "VESK_SIM_MODE=none" --station --journal "$work/torn.jsonl" \
-    "$work/img.bin"
-until_true events_at_least "Ctrl-C stops" 1
-stop
-expect 0 err "cut off an unfinished last line of 24 bytes"
-[ "$(cat "$work/torn.jsonl")" = "$record" ] || fail "the journal is not its whole lines: $(cat "$work/torn.jsonl")"
+# What a power cut leaves: a line cut short, or NUL bytes where the file
+# system had not yet written the end (after a whole line, or after part of one).
+{ printf '%s\n' "$record" && head -c 4096 /dev/zero; } >"$work/zeros.jsonl"
+{ printf '%s\n{"started":"2025' "$record" && head -c 70000 /dev/zero; } >"$work/cut-zeros.jsonl"
+for row in "torn.jsonl|24 bytes that a crash left: {\"started\":\"2025-06-01T1$" \
+    "zeros.jsonl|4096 bytes that a crash left: 4096 NUL bytes$" \
+    "cut-zeros.jsonl|70016 bytes that a crash left: {\"started\":\"2025 and 70000 NUL bytes$"; do
+    station "a journal whose end a crash left as ${row%%|*}" "VESK_SIM_MODE=none" --station \
+        --journal "$work/${row%%|*}" "$work/img.bin"
+    until_true events_at_least "Ctrl-C stops" 1
+    stop
+    expect 0 err "cut off an unfinished last line of ${row#*|}"
+    [ "$(cat "$work/${row%%|*}")" = "$record" ] || fail "the journal is not its whole lines: $(cat -v "$work/${row%%|*}")"
+done
 
 # --- signed images: checked once at the start ------------------------------
 mkdir "$work/config"
