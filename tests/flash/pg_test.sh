@@ -157,6 +157,10 @@ same_rows s-two "$work/two.jsonl"
 started() {
     grep -q "Ctrl-C stops" "$work/$1.out"
 }
+# said NAME TEXT: the station NAME has printed TEXT.
+said() {
+    grep -q "$2" "$work/$1.out"
+}
 
 # --- the server stopped in the middle of a run ------------------------------
 name="the server stopped in the middle of a run and started again"
@@ -168,6 +172,8 @@ until_true has_lines "$work/out.jsonl" 3
 [ "$(rows s-out)" = "" ] || fail "rows arrived while the server was stopped"
 server start || fail "pg_ctl could not start the server again"
 until_true has_rows s-out 3
+# The station tells of the server's return at its next turn, which may come after the rows.
+until_true said outage "database answers again"
 kill -INT "$pid"
 finish "$pid"
 shown outage
