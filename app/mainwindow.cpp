@@ -113,7 +113,7 @@ public:
             title.append(QString::fromUtf8(version, length));
         }
         w->setWindowTitle(title);
-        w->fitContents();
+        w->updateSignature();
         w->updateHint();
     }
     void disconnected(Disconnect why, const upgrade_outcome *reason) override
@@ -142,6 +142,7 @@ public:
             // The next poll says what became of it.
             break;
         }
+        w->updateSignature();
         w->updateHint();
     }
     void busy(bool upgrading) override
@@ -395,13 +396,11 @@ void MainWindow::showRefusal(Press press)
         break;
     case Press::TooLarge:
         statusLabel->setText(tr("Error: File Too Large"));
+        updateSignature();
         break;
     case Press::Refused:
-        showReason(controller->refusal(), RefusalReason);
-        if (controller->fileRefused()) {
-            refusalText = reasonLabel->text();
-            upgradeButton->setEnabled(false);
-        }
+        // Refused on the bytes read now: the file may have changed since it was chosen.
+        updateSignature();
         break;
     case Press::Busy:
         // The controls say so: they are disabled while an upgrade runs.
@@ -539,8 +538,7 @@ void MainWindow::updateUpgradeTip()
 
 void MainWindow::takeFile(const QString &path)
 {
-    Press read = controller->chooseFile(path.toStdString());
-    if (read == Press::Busy)
+    if (controller->chooseFile(path.toStdString()) == Press::Busy)
         return;
     fileName = path;
     QFileInfo info(fileName);
@@ -554,46 +552,54 @@ void MainWindow::takeFile(const QString &path)
     loadButton->setAccessibleDescription(
         tr("%1, %2").arg(QDir::toNativeSeparators(info.absoluteFilePath()), fileSize->text()));
     QSettings(SettingsOrganisation, SettingsApplication).setValue(LastFolderKey, info.absolutePath());
-    showSignature(read);
+    updateSignature();
     if (checkReady() >= 0)
         upgradeButton->setEnabled(true);
     updateUpgradeTip();
     updateHint();
 }
 
-void MainWindow::showSignature(Press read)
+void MainWindow::updateSignature()
 {
-    refusalText.clear();
-    clearReason(RefusalReason);
-    const sig_verdict &verdict = controller->verdict();
+    preflight_plan plan = controller->plan();
+    const sig_verdict &verdict = plan.verdict;
     QString line;
-    if (read == Press::TooLarge)
-        line = tr("larger than any Vesk's flash");
-    else if (read != Press::Done && read != Press::Refused)
+    if (fileName.isEmpty()) {
         line.clear();
-    else if (verdict.result == SIG_ACCEPTED)
+    } else if (plan.refused && plan.outcome.cause == CAUSE_FILE_TOO_LARGE) {
+        line = tr("larger than any Vesk image can be");
+    } else if (controller->fileLength() < 0) {
+        // A file that cannot be read says so when Upgrade is pressed.
+        line.clear();
+    } else if (!plan.refused && controller->open()) {
+        char text[PREFLIGHT_SENTENCE_MAX * 2];
+        std::vector<QByteArray> kept;
+        kept.reserve(8);
+        preflight_sentence(&plan, translateOutcome, &kept, text, sizeof text);
+        line = QString::fromUtf8(text);
+    } else if (verdict.result == SIG_ACCEPTED) {
         line = tr("signed, version %1 (key %2)")
                    .arg(QString::fromUtf8(verdict.version), QString::fromUtf8(verdict.key_id));
-    else if (verdict.result == SIG_NO_KEYS || verdict.result == SIG_UNSIGNED)
+    } else if (verdict.result == SIG_NO_KEYS || verdict.result == SIG_UNSIGNED) {
         line = tr("unsigned");
-    else
+    } else {
         line = tr("signature refused");
+    }
     signatureLabel->setText(line);
     signatureLabel->setVisible(!line.isEmpty());
-    QString path = QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
-    loadButton->setToolTip(line.isEmpty() ? path : path + QLatin1Char('\n') + line);
-    if (read == Press::TooLarge) {
-        refusalText = tr("The file is larger than any Vesk's flash: it is no firmware image. Choose another file.");
-        reasonLabel->setText(refusalText);
-        reasonLabel->setVisible(true);
-        reasonKind = RefusalReason;
-        upgradeButton->setEnabled(false);
-        fitContents();
-    } else if (read == Press::Refused) {
-        showReason(controller->refusal(), RefusalReason);
+    if (!fileName.isEmpty()) {
+        QString path = QDir::toNativeSeparators(QFileInfo(fileName).absoluteFilePath());
+        loadButton->setToolTip(line.isEmpty() ? path : path + QLatin1Char('\n') + line);
+    }
+    if (plan.refused) {
+        showReason(plan.outcome, RefusalReason);
         refusalText = reasonLabel->text();
         upgradeButton->setEnabled(false);
+    } else {
+        refusalText.clear();
+        clearReason(RefusalReason);
     }
+    fitContents();
 }
 
 QString MainWindow::startFolder() const

@@ -72,8 +72,9 @@ private:
     // A firmware file chosen by the dialog or dropped on the window.
     void takeFile(const QString &path);
     QString startFolder() const;
-    // Says who signed the chosen file, and why it is refused.
-    void showSignature(Press read);
+    // Says what the chosen file would do to the unit held (the plan's
+    // sentence), or who signed it, and why it is refused.
+    void updateSignature();
     // Says why a press did not start the upgrade.
     void showRefusal(Press press);
     // Asks whether to stop the running upgrade and close, without blocking.

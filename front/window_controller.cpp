@@ -384,35 +384,44 @@ Press WindowController::chooseFile(const std::string &chosenPath)
         return Press::Busy;
     path = chosenPath;
     length = -1;
-    fileVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
+    planned = false;
     why = upgrade_outcome();
-    fileState = Press::NoFile;
     if (path.empty())
         return Press::NoFile;
     std::vector<uint8_t> bytes;
-    int read = readFile(&bytes);
+    uint64_t size = 0;
+    int read = readFile(&bytes, &size);
+    if (read == (int)Press::TooLarge) {
+        preflight_refuse_size(size, &imagePlan);
+        planned = true;
+        why = imagePlan.outcome;
+    }
     if (read != 0)
-        fileState = (Press)read;
-    else
-        fileState = checkImage(bytes) < 0 ? Press::Refused : Press::Done;
-    return fileState;
+        return (Press)read;
+    checkImage(bytes, &imagePlan);
+    planned = true;
+    if (fileRefused()) {
+        why = plan().outcome;
+        return Press::Refused;
+    }
+    return Press::Done;
 }
 
 // Read in pieces, never more than the largest image, so that a huge or
 // endless file costs the window nothing.
-int WindowController::readFile(std::vector<uint8_t> *bytes)
+int WindowController::readFile(std::vector<uint8_t> *bytes, uint64_t *size)
 {
     FILE *f = nullptr;
-    uint64_t size = 0;
-    if (port_open_regular(path.c_str(), "rb", &f, &size) != 0)
+    *size = 0;
+    if (port_open_regular(path.c_str(), "rb", &f, size) != 0)
         return (int)Press::CannotRead;
     int result = 0;
-    if (size > FileMax)
+    if (*size > IMAGE_FILE_MAX)
         result = (int)Press::TooLarge;
-    else if (size == 0)
+    else if (*size == 0)
         result = (int)Press::Empty;
     if (result == 0) {
-        bytes->resize((size_t)size);
+        bytes->resize((size_t)*size);
         size_t got = 0;
         while (got < bytes->size()) {
             size_t want = bytes->size() - got < ReadPiece ? bytes->size() - got : ReadPiece;
@@ -429,38 +438,50 @@ int WindowController::readFile(std::vector<uint8_t> *bytes)
     }
     fclose(f);
     if (result == 0)
-        length = (int64_t)size;
+        length = (int64_t)*size;
     return result;
 }
 
-int WindowController::checkImage(const std::vector<uint8_t> &bytes)
+preflight_unit WindowController::unitNow() const
+{
+    preflight_unit unit = {};
+    if (!device)
+        return unit;
+    unit.known = 1;
+    unit.mode = device->mode;
+    for (const UnitRow &row : rows)
+        if (device->mode == MODE_APP && unit_compare(&row.unit, &device->unit) == UNIT_SAME &&
+            row.state == UnitRow::Version::Known && row.version.size() < sizeof unit.running_version) {
+            memcpy(unit.running_version, row.version.c_str(), row.version.size() + 1);
+            unit.version_known = 1;
+        }
+    return unit;
+}
+
+int WindowController::checkImage(const std::vector<uint8_t> &bytes, preflight_plan *out) const
 {
     // The keys are gathered afresh at each look: one installed meanwhile counts.
     auto trust = std::make_unique<trust_set>();
     trust_init(trust.get());
     trust_load_system(trust.get(), nullptr);
     trust_load_user(trust.get());
-    for (uint32_t i = 0; i < trust->note_count; i++)
-        dbg_print(LOG_INFO, "[I] key ignored: %s: %s\n", trust->notes[i].path, trust_note_text(trust->notes[i].why));
-    trust_check_beside(trust.get(), bytes.data(), bytes.size(), path.c_str(), &fileVerdict);
-    if (fileVerdict.result < 0)
-        sig_refusal_outcome(&fileVerdict, &why);
-    return fileVerdict.result;
+    // The file alone: what the unit adds is weighed in plan(), as it changes.
+    preflight_unit none = {};
+    int result = preflight_check(trust.get(), bytes.data(), bytes.size(), path.c_str(), &none, nullptr, out);
+    if (out->ignored[0])
+        dbg_print(LOG_INFO, "[I] keys ignored: %s\n", out->ignored);
+    return result;
 }
 
-// A downgrade is refused while the version the unit runs is known.
-bool WindowController::refuseDowngrade()
+preflight_plan WindowController::plan() const
 {
-    if (fileVerdict.result != SIG_ACCEPTED || device->mode != MODE_APP)
-        return false;
-    std::string running;
-    for (const UnitRow &row : rows)
-        if (unit_compare(&row.unit, &device->unit) == UNIT_SAME && row.state == UnitRow::Version::Known)
-            running = row.version;
-    if (running.empty() || version_downgrade(running.c_str(), fileVerdict.version) != DOWNGRADE_YES)
-        return false;
-    upgrade_refusal_outcome(&why, CAUSE_DOWNGRADE, fileVerdict.key_id, fileVerdict.version, running.c_str(), nullptr);
-    return true;
+    preflight_plan now = {};
+    if (!planned)
+        return now;
+    // What the file alone allows, then what the open unit adds (its version).
+    preflight_unit unit = unitNow();
+    preflight_check_unit(&imagePlan, nullptr, (size_t)(length < 0 ? 0 : length), &unit, nullptr, &now);
+    return now;
 }
 
 Press WindowController::upgrade()
@@ -474,21 +495,31 @@ Press WindowController::upgrade()
     // Read whole before the unit is touched: rebooting it first would leave
     // it stranded in its bootloader over a file that cannot be flashed.
     std::vector<uint8_t> image;
-    int read = readFile(&image);
+    uint64_t size = 0;
+    int read = readFile(&image, &size);
+    if (read == (int)Press::TooLarge) {
+        preflight_refuse_size(size, &imagePlan);
+        planned = true;
+        why = imagePlan.outcome;
+    }
     if (read != 0)
         return (Press)read;
     // Checked on the very bytes to be flashed, before anything is sent.
-    if (checkImage(image) < 0 || refuseDowngrade())
+    checkImage(image, &imagePlan);
+    planned = true;
+    preflight_plan now = plan();
+    if (now.refused) {
+        why = now.outcome;
         return Press::Refused;
-    runUpgrade(image);
+    }
+    runUpgrade(image, now);
     return Press::Done;
 }
 
-void WindowController::runUpgrade(std::vector<uint8_t> &image)
+void WindowController::runUpgrade(std::vector<uint8_t> &image, const preflight_plan &now)
 {
     // A signed image must come back as the version it names.
-    std::string confirm(fileVerdict.result == SIG_ACCEPTED ? fileVerdict.version : "");
-    session.confirm_version = confirm.empty() ? nullptr : confirm.c_str();
+    session.confirm_version = now.confirm_version[0] ? now.confirm_version : nullptr;
     running = true;
     stopAsked = false;
     // The unit upgraded stays the window's, whatever else comes meanwhile.

@@ -15,6 +15,7 @@
 
 #include "bus_watch.h"
 #include "outcome.h"
+#include "preflight.h"
 #include "signature.h"
 #include "unit.h"
 #include "upgrade.h"
@@ -107,8 +108,6 @@ public:
     static const int32_t OwnRecvMs = 500;
     // A look at a unit not held waits this long for each report.
     static const int32_t LookRecvMs = 300;
-    // The largest image a file may hold: a longer one is refused unread.
-    static const uint64_t FileMax = 64u * 1024 * 1024;
 
     explicit WindowController(ControllerListener *listener);
     ~WindowController();
@@ -163,11 +162,15 @@ public:
     // The chosen file: its length (-1: unread), and the verdict on it.
     const std::string &file() const { return path; }
     int64_t fileLength() const { return length; }
-    const sig_verdict &verdict() const { return fileVerdict; }
-    // True when the chosen file may not be flashed: refused by the trusted
-    // keys, or larger than any image.
-    bool fileRefused() const { return fileVerdict.result < 0 || fileState == Press::TooLarge; }
-    // Why the file is refused, when verdict().result < 0 or upgrade() said Refused.
+    const sig_verdict &verdict() const { return imagePlan.verdict; }
+    // The plan for the chosen file and the open unit, as it stands now:
+    // what will be flashed over what, or why nothing may be.  Not refused
+    // while no file was read.
+    preflight_plan plan() const;
+    // True when the chosen file may not be flashed to the open unit.
+    bool fileRefused() const { return plan().refused != 0; }
+    // Why the last file or upgrade was refused (chooseFile or upgrade said
+    // Refused or TooLarge).
     const upgrade_outcome &refusal() const { return why; }
     // How the last upgrade ended.
     const upgrade_outcome &lastOutcome() const { return session.outcome; }
@@ -190,10 +193,11 @@ private:
     // known to be the unit held already, in another personality maybe.
     void hold(const vesk_unit &unit, bool same);
     bool isHeld(int row) const;
-    int readFile(std::vector<uint8_t> *bytes);
-    int checkImage(const std::vector<uint8_t> &bytes);
-    bool refuseDowngrade();
-    void runUpgrade(std::vector<uint8_t> &image);
+    int readFile(std::vector<uint8_t> *bytes, uint64_t *size);
+    // The plan for bytes, the chosen file's, without a unit, into *out.  0 or -1.
+    int checkImage(const std::vector<uint8_t> &bytes, preflight_plan *out) const;
+    preflight_unit unitNow() const;
+    void runUpgrade(std::vector<uint8_t> &image, const preflight_plan &now);
 
     static void onPhase(upgrade_phase phase, void *context);
     static void onProgress(int32_t percent, void *context);
@@ -218,8 +222,9 @@ private:
 
     std::string path;
     int64_t length = -1;
-    Press fileState = Press::NoFile;
-    sig_verdict fileVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
+    // The plan of the chosen file alone; `planned` once the file was read.
+    preflight_plan imagePlan = {};
+    bool planned = false;
     upgrade_outcome why = {};
     upgrade_session session = {};
     bool running = false;

@@ -262,7 +262,7 @@ TEST_F(Controller, FilesThatCannotBeImagesAreRefusedAtOnce)
     std::string huge = dir + "/huge.bin";
     int fd = open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, (off_t)(WindowController::FileMax + 1)), 0);
+    ASSERT_EQ(ftruncate(fd, (off_t)(IMAGE_FILE_MAX + 1)), 0);
     close(fd);
     std::string fifo = dir + "/pipe.bin";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

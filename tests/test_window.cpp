@@ -1004,7 +1004,8 @@ TEST_F(Window, DropAFile)
     status->setText("unchanged");
     EXPECT_TRUE(drop(QString::fromStdString(path)));
     EXPECT_EQ(load->text(), "dropped.bin");
-    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + "\nunsigned") << "no key is trusted";
+    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + QString::fromUtf8("\n1.2.3 → an unsigned image"))
+        << "no key is trusted";
     QLabel *size = load->findChild<QLabel *>();
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->text(), QLocale().formattedDataSize(2048));
@@ -1310,7 +1311,7 @@ TEST_F(Window, HoldingAUnitOnAQuietBusDoesNotListIt)
 // With a key trusted, the window says who signed the chosen file, and an
 // image the key does not vouch for leaves Upgrade disabled, saying why;
 // pressing it anyway sends nothing.  A signed image older than what the
-// unit runs is refused when Upgrade is pressed.
+// unit runs is refused as soon as both are known.
 TEST_F(Window, SignedImages)
 {
     test_signer maker, stranger;
@@ -1340,8 +1341,8 @@ TEST_F(Window, SignedImages)
         QString refusal;   // in the reason line and the tooltip, "" when accepted
         QString onUpgrade; // the reason line once Upgrade is pressed, "" when it runs
     } rows[] = {
-        { "signed", &maker, "product=vesk version=1.3.0", false, QString("signed, version 1.3.0 (key %1)").arg(makerId),
-          "", "" },
+        { "signed", &maker, "product=vesk version=1.3.0", false,
+          QString::fromUtf8("1.2.3 → 1.3.0, signed by key %1").arg(makerId), "", "" },
         { "unsigned", nullptr, "", false, "unsigned", "The image is not signed, and a signing key is trusted", "" },
         { "altered", &maker, "product=vesk version=1.3.0", true, "signature refused",
           "The image or its signature was altered since it was signed", "" },
@@ -1350,8 +1351,8 @@ TEST_F(Window, SignedImages)
         { "another product", &maker, "product=other version=1.3.0", false, "signature refused",
           "signed for another product", "" },
         { "a downgrade", &maker, "product=vesk version=1.0.0", false,
-          QString("signed, version 1.0.0 (key %1)").arg(makerId), "",
-          "The Vesk runs 1.2.3, newer than the signed 1.0.0" },
+          QString("signed, version 1.0.0 (key %1)").arg(makerId), "The Vesk runs 1.2.3, newer than the signed 1.0.0",
+          "" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
