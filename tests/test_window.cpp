@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -1405,6 +1406,127 @@ TEST_F(Window, SignedImages)
         EXPECT_EQ(count(VESK_REQ_ANY), before) << "nothing reached the Vesk";
         EXPECT_TRUE(reason().contains(row.refusal.isEmpty() ? row.onUpgrade : row.refusal)) << reason().toStdString();
     }
+}
+
+// The window opens wide enough for its title and status, keeps every
+// text of its bar on one line inside it, grows to show a reason whole,
+// and after a failure shows no full bar.
+TEST_F(Window, FitsWhatItSays)
+{
+    EXPECT_GE(window->width(), 360);
+    for (const char *text :
+         { "Rebooting into the bootloader...", "Writing 100 %", "Verifying...", "Restarting...", "Done", "Failed" }) {
+        SCOPED_TRACE(text);
+        EXPECT_LT(bar->fontMetrics().horizontalAdvance(text), bar->width() - 16);
+    }
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    choose(image(4 * 128));
+    upgradeQuietly();
+    ASSERT_EQ(status->text(), "Upgrading...Failed");
+    QCoreApplication::processEvents();
+    QLabel *why = reasonLine();
+    ASSERT_FALSE(reason().isEmpty());
+    EXPECT_GE(why->height(), why->heightForWidth(why->width())) << reason().toStdString();
+    EXPECT_LT(bar->value(), 100) << "a failure does not look like a success";
+    EXPECT_EQ(bar->text(), "Failed");
+}
+
+// While an upgrade runs, every control that cannot act is disabled; once
+// it is over they act again.
+TEST_F(Window, ControlsThatCannotActAreDisabledDuringAnUpgrade)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    choose(image(10 * 128));
+    std::vector<bool> enabled;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+        if (enabled.empty())
+            enabled = { load->isEnabled(), upgrade->isEnabled(), chooser()->isEnabled() };
+    });
+    upgradeQuietly();
+    EXPECT_EQ(enabled, (std::vector<bool> { false, false, false }));
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_TRUE(load->isEnabled());
+    EXPECT_TRUE(chooser()->isEnabled());
+}
+
+// A unit that waits in its bootloader says how to finish.
+TEST_F(Window, UnitInItsBootloaderSaysWhatToDo)
+{
+    auto hint = [&] {
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "What to do")
+                return l->isVisibleTo(window.get()) ? l->text() : QString();
+        return QString("(no hint line)");
+    };
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    tick();
+    EXPECT_EQ(hint(), "");
+    vesk_sim_detach();
+    tick();
+    tick();
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    tick();
+    GetCapturedStdout();
+    EXPECT_TRUE(hint().contains("load a firmware file and press Upgrade to finish")) << hint().toStdString();
+    choose(image(4 * 128));
+    EXPECT_TRUE(hint().endsWith("press Upgrade to finish.")) << hint().toStdString();
+    EXPECT_FALSE(hint().contains("load a")) << hint().toStdString();
+}
+
+// Ctrl+O loads a file; Ctrl+Q closes, through the question while an upgrade runs.
+TEST_F(Window, Shortcuts)
+{
+    auto action = [&](QKeySequence::StandardKey key) -> QAction * {
+        for (QAction *a : window->actions())
+            if (a->shortcut() == QKeySequence(key))
+                return a;
+        return nullptr;
+    };
+    ASSERT_NE(action(QKeySequence::Open), nullptr);
+    ASSERT_NE(action(QKeySequence::Quit), nullptr);
+    std::string path = image(4 * 128);
+    answerDialog(QString::fromStdString(path));
+    action(QKeySequence::Open)->trigger();
+    EXPECT_EQ(load->text(), "fw.bin");
+
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    CaptureStdout();
+    tick();
+    bool asked = false;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+        if (asked)
+            return;
+        action(QKeySequence::Quit)->trigger();
+        asked = window->findChild<QMessageBox *>() != nullptr;
+    });
+    CaptureStderr();
+    emit upgrade->released();
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(window->isVisible()) << "not closed while it ran";
+    action(QKeySequence::Quit)->trigger();
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Qt's own dialogs and buttons speak the user's language too.
+TEST_F(Window, ToolkitTextsAreTranslated)
+{
+    QTranslator *qt = installToolkitTranslation(QCoreApplication::instance(), QLocale(QLocale::German));
+    ASSERT_NE(qt, nullptr) << "Debian's qttranslations5-l10n";
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
+    QCoreApplication::removeTranslator(qt);
+    delete qt;
+    EXPECT_EQ(installToolkitTranslation(QCoreApplication::instance(), QLocale::c()), nullptr);
 }
 
 int main(int argc, char **argv)
