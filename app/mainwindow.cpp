@@ -18,6 +18,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
@@ -54,6 +55,32 @@ static const char *const LastFolderKey = "lastFolder";
 // The texts of the device side's failure records are translated in their
 // own context, shared with the catalogue.
 static const char *const OutcomeContext = "upgrade";
+
+// How the window fitted its texts, for a test that looks from outside:
+// off unless QT_LOGGING_RULES="vesk.window.fit.debug=true".
+Q_LOGGING_CATEGORY(fitLog, "vesk.window.fit", QtWarningMsg)
+
+// Tells, at each paint of the reason line, whether all of it is shown.
+class FitWatch : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *label = static_cast<QLabel *>(watched);
+        if (event->type() == QEvent::Paint) {
+            QString line = QString("reason line: needs %1 px, has %2 px")
+                               .arg(label->heightForWidth(label->width()))
+                               .arg(label->height());
+            if (line != last)
+                qCDebug(fitLog).noquote() << line;
+            last = line;
+        }
+        return false;
+    }
+
+private:
+    QString last;
+};
 
 // What the reason line tells of.
 enum ReasonKind { NoReason = 0, OpenReason, RefusalReason, UpgradeReason };
@@ -306,6 +333,8 @@ MainWindow::MainWindow(QWidget *parent)
     reasonLabel->setAccessibleName(tr("Why it failed"));
     reasonLabel->setVisible(false);
     gridLayout->addWidget(reasonLabel, ReasonRow, 0, 1, 2);
+    if (fitLog().isDebugEnabled())
+        reasonLabel->installEventFilter(new FitWatch(reasonLabel));
 
     // The bar's widest text fits on one line inside it.
     int barText = 0;
