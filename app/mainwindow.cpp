@@ -593,12 +593,12 @@ void MainWindow::updateSignature()
     preflight_plan plan = controller->plan();
     const sig_verdict &verdict = plan.verdict;
     QString line;
-    if (fileName.isEmpty()) {
-        line.clear();
-    } else if (plan.refused && plan.outcome.cause == CAUSE_FILE_TOO_LARGE) {
+    // Nothing is said of a file that could not be read: it says so when
+    // Upgrade is pressed.
+    bool unread = fileName.isEmpty() || controller->fileLength() < 0;
+    if (plan.refused && plan.outcome.cause == CAUSE_FILE_TOO_LARGE && !fileName.isEmpty()) {
         line = tr("larger than any Vesk image can be");
-    } else if (controller->fileLength() < 0) {
-        // A file that cannot be read says so when Upgrade is pressed.
+    } else if (unread) {
         line.clear();
     } else if (!plan.refused && controller->open()) {
         char text[PREFLIGHT_SENTENCE_MAX * 2];

@@ -105,8 +105,8 @@ int main(int argc, char **argv)
     fprintf(stderr, "settled, holding a unit that answers: longest gap %lld ms\n", (long long)settle);
     fprintf(stderr, "held unit silent to its keep-alive, then to its version: longest gap %lld ms\n",
             (long long)silent);
-    fprintf(stderr, "file of %u MiB (the largest image) dropped: longest gap %lld ms\n",
-            IMAGE_FILE_MAX / (1024 * 1024), (long long)largestGap);
+    fprintf(stderr, "file of %u MiB (the largest image) dropped: longest gap %lld ms\n", IMAGE_FILE_MAX / (1024 * 1024),
+            (long long)largestGap);
     fprintf(stderr, "file of 1 GiB dropped: longest gap %lld ms\n", (long long)hugeGap);
     return 0;
 }
