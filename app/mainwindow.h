@@ -4,12 +4,10 @@
 #include <QMainWindow>
 #include <QString>
 
-#include "bus_watch.h"
-#include "preflight.h"
-#include "signature.h"
-#include "unit_list.h"
+#include <memory>
+
 #include "upgrade.h"
-#include "usb_dev.h"
+#include "window_controller.h"
 
 QT_BEGIN_NAMESPACE
 class QCloseEvent;
@@ -27,6 +25,11 @@ class QTimer;
 class QWidget;
 QT_END_NAMESPACE
 
+class UnitList;
+
+// The window: a view over WindowController, which owns the unit, the
+// locks and the rules.  Its slots forward presses and the poll; what the
+// controller tells it comes back through a listener and is drawn here.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -37,7 +40,7 @@ public:
     int checkReady();
     void showDeviceInfo();
     // How the last upgrade ended.
-    const upgrade_outcome &lastOutcome() const { return session.outcome; }
+    const upgrade_outcome &lastOutcome() const { return controller->lastOutcome(); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -51,61 +54,34 @@ private slots:
     void timerTop();
 
 private:
-    // Takes the result of an exchange with `device`; on failure closes it
-    // and sets it to null, and leaves a unit that did not answer alone for
-    // a while.  Whether it answered.
-    bool keepOrDrop(int result);
-    // True while a unit that did not answer is left alone.
-    bool leftAlone() const;
-    // The one-program lock, held while `device` is open: false when another
-    // program holds it.
-    bool takeProgramLock();
-    void releaseProgramLock();
+    class Listener;
+    friend class Listener;
 
-    // The no-handle branch of the poll: opens the chosen unit, or says why not.
-    void openHeld();
-    // Asks one unit the window does not hold its version, briefly.
-    void lookAtOthers();
-    // Lists the units again when the bus may have changed (or `always`).
-    void followBus(bool always);
-    // The units on the bus now, and the chooser that shows them when there
-    // are several, or the unit it holds to is gone.
-    void refreshUnits();
-    // From now on the window opens `unit` and no other.
-    void hold(const vesk_unit &unit);
-    bool isHeld(const vesk_unit &entry) const;
+    // The status line while connected: names the unit when there are several.
+    QString connectedText() const;
+    QString goneText() const;
     void fillChooser();
     void chooserPicked(int index);
-    // Opens the chosen unit (with one attached: the one there is).
-    usb_dev *openChosen();
-    // The chosen unit's row in the list, or -1 when it is not on the bus.
-    int chosenIndex() const;
-    const vesk_unit *chosenOnBus() const;
-    QString goneText() const;
-    QString connectedText() const;
-    void explainOpenFailure(bool userLockBusy);
-
     // The reason line: why the last upgrade or open failed, or hidden.
-    void showReason(const upgrade_outcome &outcome);
-    void clearReason();
+    void showReason(const upgrade_outcome &outcome, int kind);
+    void clearReason(int kind);
+    // What to do with a unit that waits in its bootloader, or nothing.
+    void updateHint();
     // Why "Upgrade" is disabled, or what it does.
     void updateUpgradeTip();
     // A firmware file chosen by the dialog or dropped on the window.
     void takeFile(const QString &path);
     QString startFolder() const;
-    // Checks who signed the chosen file and says so beside it.
-    void showSignature();
-    // The verdict on image[0..length), the chosen file's bytes, against the
-    // trusted keys; a refusal disables Upgrade and says why.
-    sig_verdict checkImage(const uint8_t *image, size_t length);
-    // True, having said why, when the plan for the held unit refuses the
-    // image: older than what it runs, or a version that cannot be compared.
-    bool refuseDowngrade(const sig_verdict &verdict);
-    // Says why the plan refuses the chosen file, and disables Upgrade.
-    void refuseFile();
-    static void onPhase(upgrade_phase phase, void *context);
+    // Says what the chosen file would do to the unit held (the plan's
+    // sentence), or who signed it, and why it is refused.
+    void updateSignature();
+    // Says why a press did not start the upgrade.
+    void showRefusal(Press press);
     // Asks whether to stop the running upgrade and close, without blocking.
     void askToStop();
+    // Grows the window to show every line of its texts whole.
+    void fitContents();
+    void setPhaseText(const QString &text);
 
     QWidget *mainWidget;
     QGridLayout *gridLayout;
@@ -114,42 +90,23 @@ private:
     QTimer *timer;
     QPushButton *loadButton;
     QPushButton *upgradeButton;
-    usb_dev *device;
     QString fileName;
-    // The progress callback lets button presses through while an upgrade
-    // runs; this keeps a second upgrade or a new file choice out of it.
-    bool upgrading = false;
-    // The lock's descriptor, LOCK_NO_PLACE while open unguarded, or NoLock.
-    static const int NoLock = -1;
-    int programLock = NoLock;
-    // A unit that does not answer freezes the window for the whole receive
-    // time at every request: it is left alone for a while.
-    BackOff quiet;
 
     QLabel *fileSize = nullptr;
     QComboBox *unitChooser = nullptr;
-    QLabel *reasonLabel = nullptr;
     QLabel *signatureLabel = nullptr;
-    // The chosen file's verdict (SIG_NO_KEYS: none yet), and why it is refused.
-    sig_verdict imageVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
-    // The plan for the chosen file before any unit is known (preflight.h).
-    preflight_plan imagePlan = {};
+    QLabel *hintLabel = nullptr;
+    QLabel *reasonLabel = nullptr;
+    // What the reason line tells of: nothing, a failed open, a refused file,
+    // a failed upgrade.
+    int reasonKind = 0;
+    // Why the chosen file is refused, for the tooltip of "Upgrade".
     QString refusalText;
-    bool reasonIsRefusal = false; // the reason line tells why the file is refused
     QMessageBox *closeQuestion = nullptr;
-    // What the window's upgrades report to: phases, waits, their outcome.
-    upgrade_session session = {};
     UnitList *unitList = nullptr;
-    bus_watch *watch = nullptr;
     QSocketNotifier *busNotifier = nullptr;
-    vesk_unit chosen = {};
-    // The held unit as it was last seen in each personality (pid 0: not seen).
-    vesk_unit heldAs[2] = {};
-    bool haveChoice = false;
-    bool fillingChooser = false;
-    bool otherProgram = false; // the last poll found the user's lock taken
-    bool reasonIsOpen = false; // the reason line tells of a failed open
-    bool closeWhenStopped = false;
+    std::unique_ptr<Listener> listener;
+    std::unique_ptr<WindowController> controller;
 };
 
 // Progress callback of the upgrade: `context` is the window's progress bar.

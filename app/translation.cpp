@@ -1,6 +1,7 @@
 #include "translation.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QStringList>
 #include <QTranslator>
 
@@ -19,6 +20,21 @@ QTranslator *installTranslation(QCoreApplication *app, const QLocale &locale)
     const QStringList folders = { QCoreApplication::applicationDirPath() + InstalledFolder, BuiltInFolder };
     for (const QString &folder : folders) {
         if (translator->load(locale, CatalogueName, "_", folder)) {
+            app->installTranslator(translator);
+            return translator;
+        }
+    }
+    delete translator;
+    return nullptr;
+}
+
+QTranslator *installToolkitTranslation(QCoreApplication *app, const QLocale &locale)
+{
+    auto *translator = new QTranslator(app);
+    // "qt" gathers every module's catalogue where the system ships it whole;
+    // "qtbase" alone holds the widgets' texts.
+    for (const char *name : { "qt", "qtbase" }) {
+        if (translator->load(locale, name, "_", QLibraryInfo::location(QLibraryInfo::TranslationsPath))) {
             app->installTranslator(translator);
             return translator;
         }

@@ -14,4 +14,9 @@ QT_END_NAMESPACE
 // language, as for the C locale and English, whose texts are the sources.
 QTranslator *installTranslation(QCoreApplication *app, const QLocale &locale);
 
+// Installs the toolkit's own texts (its file dialog, its message boxes'
+// buttons) in the language of `locale` into `app`, from the system's Qt
+// catalogues.  The translator (owned by `app`), or null when there is none.
+QTranslator *installToolkitTranslation(QCoreApplication *app, const QLocale &locale);
+
 #endif

@@ -27,7 +27,8 @@ sh "$root/scripts/setup.sh"
 echo "== configure and build (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_BUILD_APP=ON \
     -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade bench_signature bench_journal vesk-updater vesk-flash vesk_sim_preload
+cmake --build "$build" -j"${JOBS:-2}" --target bench_upgrade bench_signature bench_journal bench_window_stall vesk-updater vesk-flash \
+    vesk_sim_preload
 
 echo "== machine"
 echo "cores: $(nproc)"
@@ -53,6 +54,9 @@ echo "== station: 16 units at once, 32 over a minute, the journal's fsync"
 sh "$root/bench/station.sh" "$build/flash/vesk-flash" "$build/sim/libvesk-sim.so"
 # shellcheck disable=SC2086
 "$build/bench/bench_journal" ${BENCH_FLAGS:-}
+
+echo "== the window's longest stall: a silent unit, large files"
+"$build/bench/bench_window_stall"
 
 echo "== window polling with no device, ${window_seconds}s each"
 sh "$root/bench/window_cpu.sh" "$build/app/vesk-updater" "$build/sim/libvesk-sim.so" "$window_seconds"

@@ -26,6 +26,8 @@ add_subdirectory(device)
 add_subdirectory(sim)
 add_subdirectory(testing)
 add_subdirectory(flash)
+# The window's controller: no toolkit, so it builds here too.
+add_subdirectory(front)
 
 if(NOT BUILD_TESTING)
     return()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDragEnterEvent>
@@ -1004,7 +1005,8 @@ TEST_F(Window, DropAFile)
     status->setText("unchanged");
     EXPECT_TRUE(drop(QString::fromStdString(path)));
     EXPECT_EQ(load->text(), "dropped.bin");
-    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + "\nunsigned") << "no key is trusted";
+    EXPECT_EQ(load->toolTip(), QString::fromStdString(path) + QString::fromUtf8("\n1.2.3 → an unsigned image"))
+        << "no key is trusted";
     QLabel *size = load->findChild<QLabel *>();
     ASSERT_NE(size, nullptr);
     EXPECT_EQ(size->text(), QLocale().formattedDataSize(2048));
@@ -1310,7 +1312,7 @@ TEST_F(Window, HoldingAUnitOnAQuietBusDoesNotListIt)
 // With a key trusted, the window says who signed the chosen file, and an
 // image the key does not vouch for leaves Upgrade disabled, saying why;
 // pressing it anyway sends nothing.  A signed image older than what the
-// unit runs is refused when Upgrade is pressed.
+// unit runs is refused as soon as both are known.
 TEST_F(Window, SignedImages)
 {
     test_signer maker, stranger;
@@ -1340,8 +1342,8 @@ TEST_F(Window, SignedImages)
         QString refusal;   // in the reason line and the tooltip, "" when accepted
         QString onUpgrade; // the reason line once Upgrade is pressed, "" when it runs
     } rows[] = {
-        { "signed", &maker, "product=vesk version=1.3.0", false, QString("signed, version 1.3.0 (key %1)").arg(makerId),
-          "", "" },
+        { "signed", &maker, "product=vesk version=1.3.0", false,
+          QString::fromUtf8("1.2.3 → 1.3.0, signed by key %1").arg(makerId), "", "" },
         { "unsigned", nullptr, "", false, "unsigned", "The image is not signed, and a signing key is trusted", "" },
         { "altered", &maker, "product=vesk version=1.3.0", true, "signature refused",
           "The image or its signature was altered since it was signed", "" },
@@ -1350,8 +1352,8 @@ TEST_F(Window, SignedImages)
         { "another product", &maker, "product=other version=1.3.0", false, "signature refused",
           "signed for another product", "" },
         { "a downgrade", &maker, "product=vesk version=1.0.0", false,
-          QString("signed, version 1.0.0 (key %1)").arg(makerId), "",
-          "The Vesk runs 1.2.3, newer than the signed 1.0.0" },
+          QString("signed, version 1.0.0 (key %1)").arg(makerId), "The Vesk runs 1.2.3, newer than the signed 1.0.0",
+          "" },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1404,6 +1406,127 @@ TEST_F(Window, SignedImages)
         EXPECT_EQ(count(VESK_REQ_ANY), before) << "nothing reached the Vesk";
         EXPECT_TRUE(reason().contains(row.refusal.isEmpty() ? row.onUpgrade : row.refusal)) << reason().toStdString();
     }
+}
+
+// The window opens wide enough for its title and status, keeps every
+// text of its bar on one line inside it, grows to show a reason whole,
+// and after a failure shows no full bar.
+TEST_F(Window, FitsWhatItSays)
+{
+    EXPECT_GE(window->width(), 360);
+    for (const char *text :
+         { "Rebooting into the bootloader...", "Writing 100 %", "Verifying...", "Restarting...", "Done", "Failed" }) {
+        SCOPED_TRACE(text);
+        EXPECT_LT(bar->fontMetrics().horizontalAdvance(text), bar->width() - 16);
+    }
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    vesk_sim_fault_refuse(VESK_REQ_DONE, 1, -1);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    choose(image(4 * 128));
+    upgradeQuietly();
+    ASSERT_EQ(status->text(), "Upgrading...Failed");
+    QCoreApplication::processEvents();
+    QLabel *why = reasonLine();
+    ASSERT_FALSE(reason().isEmpty());
+    EXPECT_GE(why->height(), why->heightForWidth(why->width())) << reason().toStdString();
+    EXPECT_LT(bar->value(), 100) << "a failure does not look like a success";
+    EXPECT_EQ(bar->text(), "Failed");
+}
+
+// While an upgrade runs, every control that cannot act is disabled; once
+// it is over they act again.
+TEST_F(Window, ControlsThatCannotActAreDisabledDuringAnUpgrade)
+{
+    vesk_sim_attach(VESK_SIM_APP);
+    vesk_sim_unit_add(VESK_SIM_APP, nullptr);
+    CaptureStdout();
+    tick();
+    GetCapturedStdout();
+    choose(image(10 * 128));
+    std::vector<bool> enabled;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+        if (enabled.empty())
+            enabled = { load->isEnabled(), upgrade->isEnabled(), chooser()->isEnabled() };
+    });
+    upgradeQuietly();
+    EXPECT_EQ(enabled, (std::vector<bool> { false, false, false }));
+    EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_TRUE(load->isEnabled());
+    EXPECT_TRUE(chooser()->isEnabled());
+}
+
+// A unit that waits in its bootloader says how to finish.
+TEST_F(Window, UnitInItsBootloaderSaysWhatToDo)
+{
+    auto hint = [&] {
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "What to do")
+                return l->isVisibleTo(window.get()) ? l->text() : QString();
+        return QString("(no hint line)");
+    };
+    vesk_sim_attach(VESK_SIM_APP);
+    CaptureStdout();
+    tick();
+    EXPECT_EQ(hint(), "");
+    vesk_sim_detach();
+    tick();
+    tick();
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    tick();
+    GetCapturedStdout();
+    EXPECT_TRUE(hint().contains("load a firmware file and press Upgrade to finish")) << hint().toStdString();
+    choose(image(4 * 128));
+    EXPECT_TRUE(hint().endsWith("press Upgrade to finish.")) << hint().toStdString();
+    EXPECT_FALSE(hint().contains("load a")) << hint().toStdString();
+}
+
+// Ctrl+O loads a file; Ctrl+Q closes, through the question while an upgrade runs.
+TEST_F(Window, Shortcuts)
+{
+    auto action = [&](QKeySequence::StandardKey key) -> QAction * {
+        for (QAction *a : window->actions())
+            if (a->shortcut() == QKeySequence(key))
+                return a;
+        return nullptr;
+    };
+    ASSERT_NE(action(QKeySequence::Open), nullptr);
+    ASSERT_NE(action(QKeySequence::Quit), nullptr);
+    std::string path = image(4 * 128);
+    answerDialog(QString::fromStdString(path));
+    action(QKeySequence::Open)->trigger();
+    EXPECT_EQ(load->text(), "fw.bin");
+
+    vesk_sim_attach(VESK_SIM_BOOTLOADER);
+    CaptureStdout();
+    tick();
+    bool asked = false;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
+        if (asked)
+            return;
+        action(QKeySequence::Quit)->trigger();
+        asked = window->findChild<QMessageBox *>() != nullptr;
+    });
+    CaptureStderr();
+    emit upgrade->released();
+    GetCapturedStderr();
+    GetCapturedStdout();
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(window->isVisible()) << "not closed while it ran";
+    action(QKeySequence::Quit)->trigger();
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Qt's own dialogs and buttons speak the user's language too.
+TEST_F(Window, ToolkitTextsAreTranslated)
+{
+    QTranslator *qt = installToolkitTranslation(QCoreApplication::instance(), QLocale(QLocale::German));
+    ASSERT_NE(qt, nullptr) << "Debian's qttranslations5-l10n";
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), "Abbrechen");
+    QCoreApplication::removeTranslator(qt);
+    delete qt;
+    EXPECT_EQ(installToolkitTranslation(QCoreApplication::instance(), QLocale::c()), nullptr);
 }
 
 int main(int argc, char **argv)

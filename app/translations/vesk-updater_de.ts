@@ -199,6 +199,38 @@ Fenster schließen?</translation>
         <source>signature refused</source>
         <translation>Signatur abgelehnt</translation>
     </message>
+    <message>
+        <source>What to do</source>
+        <translation>Was zu tun ist</translation>
+    </message>
+    <message>
+        <source>The Vesk waits in its bootloader: load a firmware file and press Upgrade to finish.</source>
+        <translation>Der Vesk wartet in seinem Bootloader: eine Firmware-Datei laden und zum Abschließen „Aktualisieren“ drücken.</translation>
+    </message>
+    <message>
+        <source>The Vesk waits in its bootloader: press Upgrade to finish.</source>
+        <translation>Der Vesk wartet in seinem Bootloader: zum Abschließen „Aktualisieren“ drücken.</translation>
+    </message>
+    <message>
+        <source>Failed</source>
+        <translation>Fehlgeschlagen</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>Error: File Too Large</source>
+        <translation>Fehler: Datei zu groß</translation>
+    </message>
+    <message>
+        <source>larger than any Vesk image can be</source>
+        <translation>größer, als ein Vesk-Abbild sein kann</translation>
+    </message>
+    <message>
+        <source>An upgrade is running</source>
+        <translation>Eine Aktualisierung läuft</translation>
+    </message>
 </context>
 <context>
     <name>UnitList</name>

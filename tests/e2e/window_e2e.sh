@@ -103,7 +103,8 @@ start() {
         wait "$app" 2>/dev/null || true
     fi
     : >"$log"
-    env LD_PRELOAD="$sim" LC_ALL=C QT_QPA_PLATFORM=xcb "$@" stdbuf -oL "$updater" >"$log" 2>&1 &
+    env LD_PRELOAD="$sim" LC_ALL=C QT_QPA_PLATFORM=xcb QT_LOGGING_RULES="vesk.window.fit.debug=true" "$@" \
+        stdbuf -oL "$updater" >"$log" 2>&1 &
     app=$!
 }
 
@@ -166,6 +167,17 @@ focus '^Bootloader$' || true
 xdotool key Tab space
 until_true "$UPGRADE_SEC" "the upgrade did not fail" logged "Upgrade Failed"
 until_true "$STEP_SEC" "the window did not hold the unit again" window_titled '^Bootloader$'
+until_true "$STEP_SEC" "the reason line was not laid out" logged "reason line: needs"
 import -window "$(id_of '^Bootloader$')" "$out/reason.png"
-echo "PASS: a failed upgrade, its reason shown"
-echo "screenshots: $out/chooser.png $out/upgraded.png $out/reason.png"
+# The last layout of the reason line: every line of it shown.
+fit=$(grep "reason line: needs" "$log" | tail -n 1)
+needs=$(echo "$fit" | sed 's/.*needs \([0-9]*\) px.*/\1/')
+has=$(echo "$fit" | sed 's/.*has \([0-9]*\) px.*/\1/')
+[ "$has" -ge "$needs" ] || fail "the reason line is cut: $fit"
+echo "PASS: a failed upgrade, its reason shown whole ($fit)"
+
+# --- the window's size: its title whole, at least 360 px wide ------------
+width=$(timeout 10 xdotool getwindowgeometry "$(id_of '^Bootloader$')" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+[ "${width:-0}" -ge 360 ] || fail "the window is ${width:-?} px wide"
+echo "PASS: the window is $width px wide"
+echo "screenshots: $out/chooser.png $out/upgraded.png (success) $out/reason.png (refusal)"
