@@ -27,7 +27,9 @@ enum {
     OPT_JOURNAL,
     OPT_KEY,
     OPT_ALLOW_UNSIGNED,
-    OPT_ALLOW_DOWNGRADE
+    OPT_ALLOW_DOWNGRADE,
+    OPT_DRY_RUN,
+    OPT_HISTORY
 };
 
 std::string usage()
@@ -36,6 +38,7 @@ std::string usage()
     std::string text = "Usage: " + p + " [OPTION]... FILE\n";
     text += "       " + p + " --station [--journal=PATH] FILE\n";
     text += "       " + p + " --list\n";
+    text += "       " + p + " --history\n";
     return text +
         "Flash the firmware image FILE into an attached Vesk, in either of its modes.\n"
         "\n"
@@ -56,7 +59,11 @@ std::string usage()
         "                        (may be given more than once)\n"
         "      --allow-unsigned  flash an image that no trusted key signed, and say so\n"
         "      --allow-downgrade flash a signed version older than the one the Vesk runs\n"
-        "  -v, --verbose         show the device log's error lines; twice: all of it\n"
+        "  -n, --dry-run         make every check an upgrade makes, say what it would do,\n"
+        "                        and write nothing\n"
+        "      --history         show what was flashed on this machine, and when\n"
+        "  -v, --verbose         also show the Vesk's own lines and the device log's\n"
+        "                        error lines; twice: all of the log\n"
         "  -q, --quiet           show nothing but errors\n"
         "      --json            one JSON object per line on standard output (see the manual)\n"
         "  -h, --help            show this help and exit\n"
@@ -68,7 +75,7 @@ std::string usage()
         "\n"
         "Exit status:\n"
         "  0    every Vesk asked for runs the new firmware (--list: listed; --station:\n"
-        "       every unit taken was flashed)\n"
+        "       every unit taken was flashed; --dry-run: the upgrade would go ahead)\n"
         "  64   usage error, or several Vesks attached and none chosen\n"
         "  65   the image is refused: no valid signature by a trusted key, or a\n"
         "       downgrade; nothing was sent to the Vesk\n"
@@ -103,6 +110,13 @@ std::string check(int rest, const Options &o)
     if (o.station && (ways > 0 || o.wait || o.list))
         return "--station flashes every Vesk that is plugged in: give it no --serial, --location, --path, --all, "
                "--wait or --list";
+    if (o.history)
+        return rest > 0 || ways > 0 || o.list || o.station || o.wait || o.dry_run || !o.keys.empty() ||
+                o.allow_unsigned || o.allow_downgrade
+            ? "--history takes no file, no choice of unit and no other action"
+            : "";
+    if (o.dry_run && (o.station || o.list))
+        return "--dry-run checks one upgrade: give it no --station or --list";
     if (o.list)
         return rest > 0 || ways > 0 || !o.keys.empty() || o.allow_unsigned || o.allow_downgrade
             ? "--list takes no file, no choice of unit and no key"
@@ -143,13 +157,15 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         { "key", required_argument, nullptr, OPT_KEY },
         { "allow-unsigned", no_argument, nullptr, OPT_ALLOW_UNSIGNED },
         { "allow-downgrade", no_argument, nullptr, OPT_ALLOW_DOWNGRADE },
+        { "dry-run", no_argument, nullptr, 'n' },
+        { "history", no_argument, nullptr, OPT_HISTORY },
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { nullptr, 0, nullptr, 0 },
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+ls:aw::vqhV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+ls:aw::vqnhV", longs, nullptr)) != -1) {
         switch (c) {
         case 'l':
             o->list = true;
@@ -190,6 +206,12 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         case OPT_ALLOW_DOWNGRADE:
             o->allow_downgrade = true;
             break;
+        case 'n':
+            o->dry_run = true;
+            break;
+        case OPT_HISTORY:
+            o->history = true;
+            break;
         case 'w':
             o->wait = true;
             o->wait_seconds = optarg ? seconds_of(optarg) : WAIT_FOREVER;
@@ -212,11 +234,12 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
     *what = check(argc - optind, *o);
     if (!what->empty())
         return Parsed::Wrong;
-    if (!o->list && argv[optind][0] == '\0') {
+    bool takes_file = !o->list && !o->history;
+    if (takes_file && argv[optind][0] == '\0') {
         *what = "no image file given";
         return Parsed::Wrong;
     }
-    o->file = o->list ? nullptr : argv[optind];
+    o->file = takes_file ? argv[optind] : nullptr;
     return Parsed::Run;
 }
 

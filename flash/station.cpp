@@ -35,6 +35,7 @@
 #include "bus_watch.h"
 #include "choice.h"
 #include "discovery.h"
+#include "flash_history.h"
 #include "hid_cmd.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -280,6 +281,7 @@ void Station::flash(Work *w)
     w->seconds = std::chrono::duration<double>(steady::now() - w->plugged).count();
     if (journal_.is_open())
         w->journal_problem = journal_.append(journal_line(*w));
+    flash_history::record(w->job, sha_, checked_, w->has_before ? w->before : "", w->has_after ? w->after : "");
     {
         std::lock_guard<std::mutex> hold(ending_);
         w->finished = true;

@@ -1,5 +1,6 @@
 /* Compiled as C: keeps every public header of the device side callable from C. */
 #include "bus_watch.h"
+#include "history.h"
 #include "cbor.h"
 #include "discovery.h"
 #include "hid_cmd.h"
