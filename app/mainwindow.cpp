@@ -198,8 +198,8 @@ int MainWindow::checkReady()
     }
     if (!device)
         return -1;
-    // An image the trusted keys turn down is never flashed.
-    if (imageVerdict.result < 0)
+    // An image the trusted keys, or the plan for it, turn down is never flashed.
+    if (imageVerdict.result < 0 || imagePlan.refused)
         return -1;
     return 0;
 }
@@ -241,12 +241,12 @@ void MainWindow::upgrade_click()
     }
     // Checked on the very bytes to be flashed, before anything is sent.
     sig_verdict verdict = checkImage(image, (size_t)length);
-    if (verdict.result < 0 || refuseDowngrade(verdict)) {
+    if (verdict.result < 0 || imagePlan.refused || refuseDowngrade(verdict)) {
         free(image);
         return;
     }
     // A signed image must come back as the version it names.
-    QByteArray confirm(verdict.result == SIG_ACCEPTED && verdict.version[0] ? verdict.version : "");
+    QByteArray confirm(imagePlan.confirm_version);
     session.confirm_version = confirm.isEmpty() ? nullptr : confirm.constData();
     upgrading = true;
     // The unit upgraded stays the window's, whatever else comes meanwhile.
@@ -650,46 +650,62 @@ sig_verdict MainWindow::checkImage(const uint8_t *image, size_t length)
     trust_load_user(trust.get());
     for (uint32_t i = 0; i < trust->note_count; i++)
         qDebug() << "key ignored:" << trust->notes[i].path << trust_note_text(trust->notes[i].why);
-    sig_verdict verdict;
-    trust_check_beside(trust.get(), image, length, fileName.toUtf8().constData(), &verdict);
-    imageVerdict = verdict;
-    if (verdict.result < 0) {
-        upgrade_outcome why;
-        sig_refusal_outcome(&verdict, &why);
-        showReason(why);
-        reasonIsRefusal = true;
-        refusalText = reasonLabel->text();
-        upgradeButton->setEnabled(false);
-        updateUpgradeTip();
-    }
-    return verdict;
+    const preflight_options strict = {};
+    preflight_check(trust.get(), image, length, fileName.toUtf8().constData(), nullptr, &strict, &imagePlan);
+    imageVerdict = imagePlan.verdict;
+    if (imagePlan.refused)
+        refuseFile();
+    return imageVerdict;
 }
 
-// A downgrade is refused while the version the unit runs is known.
-bool MainWindow::refuseDowngrade(const sig_verdict &verdict)
+// The plan completed with the held unit, as vesk-flash completes it: a
+// signed image over an application whose version the list does not know,
+// or cannot compare, is refused like an older one.
+bool MainWindow::refuseDowngrade(const sig_verdict &)
 {
     int row = device->mode == MODE_APP ? unitList->find(device->unit) : -1;
     QByteArray running = row >= 0 ? unitList->version(row).toUtf8() : QByteArray();
-    if (verdict.result != SIG_ACCEPTED || running.isEmpty() ||
-        version_downgrade(running.constData(), verdict.version) != DOWNGRADE_YES)
+    preflight_unit unit = {};
+    unit.known = 1;
+    unit.mode = device->mode;
+    unit.version_known = running.isEmpty() ? 0 : 1;
+    snprintf(unit.running_version, sizeof unit.running_version, "%s", running.constData());
+    const preflight_options strict = {};
+    auto plan = std::make_unique<preflight_plan>();
+    if (preflight_check_unit(&imagePlan, nullptr, 0, &unit, &strict, plan.get()) == 0)
         return false;
-    upgrade_outcome why;
-    upgrade_refusal_outcome(&why, CAUSE_DOWNGRADE, verdict.key_id, verdict.version, running.constData(), nullptr);
-    showReason(why);
+    showReason(plan->outcome);
     return true;
+}
+
+void MainWindow::refuseFile()
+{
+    showReason(imagePlan.outcome);
+    reasonIsRefusal = true;
+    refusalText = reasonLabel->text();
+    upgradeButton->setEnabled(false);
+    updateUpgradeTip();
 }
 
 void MainWindow::showSignature()
 {
     imageVerdict = NoVerdict;
+    imagePlan = preflight_plan {};
     refusalText.clear();
     if (reasonIsRefusal)
         clearReason();
     uint8_t *image = nullptr;
-    long length = file_to_buf(fileName.toUtf8().constData(), &image, "rb");
-    // A file that cannot be read says so when Upgrade is pressed.
-    if (length > 0)
+    uint64_t size = 0;
+    int read = preflight_read_file(fileName.toUtf8().constData(), &image, &size);
+    long length = read == PREFLIGHT_READ_OK ? (long)size : -1;
+    // One too large is refused by its size, unread; one that cannot be read
+    // says so when Upgrade is pressed.
+    if (read == PREFLIGHT_READ_TOO_LARGE) {
+        preflight_refuse_size(size, &imagePlan);
+        refuseFile();
+    } else if (length > 0) {
         checkImage(image, (size_t)length);
+    }
     free(image);
     QString line;
     if (length <= 0)

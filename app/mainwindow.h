@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "bus_watch.h"
+#include "preflight.h"
 #include "signature.h"
 #include "unit_list.h"
 #include "upgrade.h"
@@ -97,8 +98,11 @@ private:
     // The verdict on image[0..length), the chosen file's bytes, against the
     // trusted keys; a refusal disables Upgrade and says why.
     sig_verdict checkImage(const uint8_t *image, size_t length);
-    // True, having said why, when the signed image is older than what the held unit runs.
+    // True, having said why, when the plan for the held unit refuses the
+    // image: older than what it runs, or a version that cannot be compared.
     bool refuseDowngrade(const sig_verdict &verdict);
+    // Says why the plan refuses the chosen file, and disables Upgrade.
+    void refuseFile();
     static void onPhase(upgrade_phase phase, void *context);
     // Asks whether to stop the running upgrade and close, without blocking.
     void askToStop();
@@ -128,6 +132,8 @@ private:
     QLabel *signatureLabel = nullptr;
     // The chosen file's verdict (SIG_NO_KEYS: none yet), and why it is refused.
     sig_verdict imageVerdict = { SIG_NO_KEYS, 0, {}, {}, {}, nullptr };
+    // The plan for the chosen file before any unit is known (preflight.h).
+    preflight_plan imagePlan = {};
     QString refusalText;
     bool reasonIsRefusal = false; // the reason line tells why the file is refused
     QMessageBox *closeQuestion = nullptr;

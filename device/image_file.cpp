@@ -5,6 +5,7 @@
 
 #include "log_p.h"
 #include "port.h"
+#include "preflight.h"
 #include "upgrade.h"
 
 extern "C" {
@@ -36,7 +37,7 @@ long file_to_buf(const char *path, uint8_t **out, const char *mode)
     }
     // The device counts in 32 bits; refused before a byte is allocated.  The
     // length is returned as a long, which has 32 bits on Windows too.
-    if (size > IMAGE_MAX || size > (uint64_t)LONG_MAX) {
+    if (size > IMAGE_FILE_MAX || size > (uint64_t)LONG_MAX) {
         LOG_E("%s is %llu bytes, more than an image can be\n", path, (unsigned long long)size);
         fclose(file);
         return FILE_ERR_IO;

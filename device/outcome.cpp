@@ -118,6 +118,22 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
     { CAUSE_VERSION_MISMATCH, "version-mismatch",
       "The Vesk came back running {running_version}, not the signed {signed_version}",
       "check that the image and its signature belong together, and {again}", HAS_SIGNER | HAS_RUNNING },
+    { CAUSE_NOT_RAW_IMAGE, "not-raw-image", "The file is in {detail} format, not a raw image",
+      "choose the raw .bin image, or convert this file to raw binary", 0 },
+    { CAUSE_FILE_TOO_LARGE, "file-too-large", "The file is larger than the {limit} bytes any Vesk image can be",
+      IMAGE_FOR_THIS_VESK, HAS_SIZES },
+    { CAUSE_NO_USABLE_KEY, "no-usable-key",
+      "Signing keys are configured, but no usable one can check the image: {detail}",
+      "make each key folder and key file a plain one that only its owner can write, or {again} with a usable key",
+      HAS_SIGNER },
+    { CAUSE_VERSION_TOO_LONG, "version-too-long",
+      "The signed version {signed_version} is longer than the 32 bytes a Vesk can report, so it could never be "
+      "confirmed",
+      "choose an image signed with a shorter version", HAS_SIGNER },
+    { CAUSE_VERSION_UNKNOWN, "version-unknown",
+      "The version the Vesk runs could not be read or compared with the signed {signed_version}, so going back to an "
+      "older one cannot be ruled out",
+      "{again} once the Vesk reports its version, or allow a downgrade", HAS_SIGNER | HAS_RUNNING },
 };
 
 constexpr bool causes_in_order()
@@ -258,6 +274,8 @@ bool fill_name(text_out *t, const char *name, size_t n, const filler *f, int dep
         put(t, o->signed_version, strnlen(o->signed_version, sizeof o->signed_version));
     else if (is("running_version"))
         put(t, o->running_version, strnlen(o->running_version, sizeof o->running_version));
+    else if (is("detail"))
+        put(t, o->detail, strnlen(o->detail, sizeof o->detail));
     else
         return false;
     return true;

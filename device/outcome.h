@@ -70,6 +70,11 @@ typedef enum upgrade_cause {
     CAUSE_SIGNATURE_FILE,    /* the signature file is not a minisign signature */
     CAUSE_DOWNGRADE,         /* the unit runs `running_version`, newer than `signed_version` */
     CAUSE_VERSION_MISMATCH,  /* it came back running `running_version`, not `signed_version` */
+    CAUSE_NOT_RAW_IMAGE,     /* the file is in the format `detail` names, not a raw image */
+    CAUSE_FILE_TOO_LARGE,    /* the file is larger than the `limit` bytes any image can be */
+    CAUSE_NO_USABLE_KEY,     /* keys are configured, but none that can be used checks the image; `detail` says why */
+    CAUSE_VERSION_TOO_LONG,  /* `signed_version` is longer than a unit can report */
+    CAUSE_VERSION_UNKNOWN,   /* what the unit runs could not be read or compared with `signed_version` */
     CAUSE_COUNT
 } upgrade_cause;
 
@@ -111,7 +116,8 @@ typedef enum outcome_field {
 int upgrade_outcome_has(const upgrade_outcome *o, outcome_field field);
 
 /* Fills *out as a refusal of the image before anything was sent to the
- * unit: `cause` (CAUSE_UNSIGNED to CAUSE_DOWNGRADE), with what is known of
+ * unit: `cause` (CAUSE_UNSIGNED to CAUSE_DOWNGRADE, or one of the file's
+ * and version's refusals from CAUSE_NOT_RAW_IMAGE on), with what is known of
  * the signer (NULL: nothing) and the running version (NULL: unknown), and
  * `detail` (NULL: none) as its message. */
 void upgrade_refusal_outcome(upgrade_outcome *out, upgrade_cause cause, const char *key_id, const char *signed_version,

@@ -5,10 +5,11 @@
 // it is believed only once the global signature holds, and the image only
 // once its own signature holds.
 //
-// minisign writes "\n" line ends.  A "\r" in a line means the file went
-// through a text conversion on its way, and the trusted comment would then
-// not be the bytes that were signed: such a file is refused as malformed
-// rather than quietly repaired.
+// minisign writes "\n" line ends.  A "\r" in a signature's line means the
+// file went through a text conversion on its way, and the trusted comment
+// would then not be the bytes that were signed: such a file is refused as
+// malformed rather than quietly repaired.  A public key signs nothing of
+// its own, and minisign reads one with "\r\n" ends: so is it read here.
 #include "signature.h"
 
 #include <sodium.h>
@@ -58,7 +59,7 @@ struct text_span {
 
 // The line at *cur, without its "\n", moving *cur past it; the last line
 // may end without one.  NULL when all is well, else what is wrong.
-const char *next_line(const char **cur, const char *end, text_span *line)
+const char *next_line(const char **cur, const char *end, text_span *line, bool crlf_ok = false)
 {
     if (*cur == end)
         return TRUNCATED;
@@ -67,6 +68,8 @@ const char *next_line(const char **cur, const char *end, text_span *line)
     line->p = *cur;
     line->n = (size_t)(stop - *cur);
     *cur = nl ? nl + 1 : end;
+    if (crlf_ok && nl && line->n > 0 && line->p[line->n - 1] == '\r')
+        line->n--;
     if (line->n > SIG_LINE_MAX)
         return OVERSIZE;
     if (memchr(line->p, '\r', line->n))
@@ -89,14 +92,14 @@ bool base64_exact(const text_span &s, uint8_t *out, size_t want)
 
 // Both files begin alike: an untrusted comment, then a line of base64 of
 // exactly `n` bytes.  NULL when all is well, else what is wrong.
-const char *read_head(const char **cur, const char *end, uint8_t *bytes, size_t n, const char *bad_base64)
+const char *read_head(const char **cur, const char *end, uint8_t *bytes, size_t n, const char *bad_base64, bool crlf_ok)
 {
     text_span comment, line;
-    const char *wrong = *cur == end ? EMPTY : next_line(cur, end, &comment);
+    const char *wrong = *cur == end ? EMPTY : next_line(cur, end, &comment, crlf_ok);
     if (!wrong && !starts_with(comment, UNTRUSTED_PREFIX, sizeof UNTRUSTED_PREFIX - 1))
         wrong = NO_UNTRUSTED;
     if (!wrong)
-        wrong = next_line(cur, end, &line);
+        wrong = next_line(cur, end, &line, crlf_ok);
     if (!wrong && !base64_exact(line, bytes, n))
         wrong = bad_base64;
     return wrong;
@@ -266,7 +269,7 @@ int sig_parse_public_key(const char *text, size_t len, sig_key *key)
 {
     const char *cur = text, *end = text + len;
     uint8_t bytes[KEY_LINE_BYTES];
-    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, "the key line is not base64 of a key");
+    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, "the key line is not base64 of a key", true);
     if (!wrong && algorithm_of(bytes) != SIG_ALG_LEGACY)
         wrong = "the key's algorithm is unknown";
     if (!wrong && cur != end)
@@ -285,7 +288,7 @@ int sig_parse(const char *text, size_t len, sig_file *sig, const char **detail)
     const char *cur = text, *end = text + len;
     text_span trusted, global;
     uint8_t bytes[SIG_LINE_BYTES];
-    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, BAD_SIG_LINE);
+    const char *wrong = read_head(&cur, end, bytes, sizeof bytes, BAD_SIG_LINE, false);
     if (!wrong && algorithm_of(bytes) != SIG_ALG_HASHED && algorithm_of(bytes) != SIG_ALG_LEGACY)
         wrong = UNKNOWN_ALG;
     if (!wrong)
@@ -364,6 +367,8 @@ const char *sig_result_text(int result)
         return "the image is signed for another product";
     case SIG_MALFORMED:
         return "the signature file is not a minisign signature";
+    case SIG_NO_USABLE_KEY:
+        return "keys are configured, but none that can be used checks the image";
     default:
         return "unknown signature result";
     }
@@ -427,6 +432,7 @@ void sig_refusal_outcome(const sig_verdict *v, struct upgrade_outcome *out)
         : v->result == SIG_UNKNOWN_KEY              ? CAUSE_UNKNOWN_KEY
         : v->result == SIG_WRONG_PRODUCT            ? CAUSE_WRONG_PRODUCT
         : v->result == SIG_MALFORMED                ? CAUSE_SIGNATURE_FILE
+        : v->result == SIG_NO_USABLE_KEY            ? CAUSE_NO_USABLE_KEY
                                                     : CAUSE_BAD_SIGNATURE;
     upgrade_refusal_outcome(out, cause, v->key_id, v->version, nullptr,
                             v->detail ? v->detail : sig_result_text(v->result));

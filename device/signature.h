@@ -32,6 +32,7 @@ extern "C" {
 #define SIG_UNKNOWN_KEY   (-3) /* signed by a key that is not trusted */
 #define SIG_WRONG_PRODUCT (-4) /* the signed comment names no product, or another one */
 #define SIG_MALFORMED     (-5) /* the signature file is not minisign's format */
+#define SIG_NO_USABLE_KEY (-6) /* keys are configured, but none of them could be used */
 
 #define SIG_READ_MISSING (-1) /* sig_read_text: no such file */
 #define SIG_READ_FAILED  (-2) /* sig_read_text: not a readable regular file, or over the room */
@@ -68,7 +69,8 @@ typedef struct sig_verdict {
     const char *detail;
 } sig_verdict;
 
-/* Reads a minisign public key file text[0..len) into *key.  0, or
+/* Reads a minisign public key file text[0..len), whose lines may end in
+ * "\r\n" as minisign allows, into *key.  0, or
  * SIG_MALFORMED (logged) with *key untouched. */
 int sig_parse_public_key(const char *text, size_t len, sig_key *key);
 /* Takes a signature file text[0..len) apart into *sig; checks the shape

@@ -72,10 +72,51 @@ const char *trust_note_text(int32_t why)
     }
 }
 
+int trust_configured(const trust_set *trust)
+{
+    return trust->count > 0 || trust->note_count > 0 || trust->notes_lost > 0 ? 1 : 0;
+}
+
+size_t trust_ignored_text(const trust_set *trust, char *out, size_t cap)
+{
+    size_t len = 0;
+    if (cap == 0)
+        return 0;
+    out[0] = '\0';
+    for (uint32_t i = 0; i < trust->note_count && len < cap - 1; i++) {
+        const trust_note *note = &trust->notes[i];
+        const char *what = note->why == TRUST_IGNORED_BAD_KEY || note->why == TRUST_IGNORED_UNREADABLE
+            ? "key file"
+            : "key folder or file";
+        int n = snprintf(out + len, cap - len, "%sthe %s %s was ignored: %s", i ? "; " : "", what, note->path,
+                         trust_note_text(note->why));
+        len = n < 0 ? len : len + (size_t)n < cap ? len + (size_t)n : cap - 1;
+    }
+    if (trust->notes_lost > 0 && len < cap - 1) {
+        int n = snprintf(out + len, cap - len, "; and %lu more", (unsigned long)trust->notes_lost);
+        len = n < 0 ? len : len + (size_t)n < cap ? len + (size_t)n : cap - 1;
+    }
+    return len;
+}
+
+// Keys were meant to be trusted, so an image is never let through as if
+// none were: whatever its signature, nothing usable can vouch for it.
 int trust_check(const trust_set *trust, const uint8_t *image, size_t image_len, const char *sig_text, size_t sig_len,
                 sig_verdict *out)
 {
-    return sig_check(trust->keys, trust->count, image, image_len, sig_text, sig_len, out);
+    if (trust->count > 0 || !trust_configured(trust))
+        return sig_check(trust->keys, trust->count, image, image_len, sig_text, sig_len, out);
+    sig_file sig;
+    const char *detail = "";
+    memset(out, 0, sizeof *out);
+    out->detail = "";
+    if (sig_text && sig_parse(sig_text, sig_len, &sig, &detail) == 0) {
+        out->algorithm = sig.algorithm;
+        sig_key_id_hex(sig.key_id, out->key_id);
+    }
+    out->result = SIG_NO_USABLE_KEY;
+    LOG_E("image refused: %s\n", sig_result_text(SIG_NO_USABLE_KEY));
+    return SIG_NO_USABLE_KEY;
 }
 
 int trust_check_beside(const trust_set *trust, const uint8_t *image, size_t image_len, const char *image_path,
@@ -85,7 +126,7 @@ int trust_check_beside(const trust_set *trust, const uint8_t *image, size_t imag
     char text[SIG_FILE_MAX];
     size_t len = 0;
     int read = SIG_READ_MISSING;
-    if (trust->count > 0)
+    if (trust_configured(trust))
         read = sig_path_for(image_path, path, sizeof path) == 0 ? sig_read_text(path, text, sizeof text, &len)
                                                                 : SIG_READ_FAILED;
     if (read == SIG_READ_FAILED) {

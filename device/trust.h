@@ -56,10 +56,17 @@ int trust_load_system(trust_set *trust, const char *dir);
  * ~/.config), which must be the user's or root's.  Windows has neither
  * folder: both add nothing there, and keys come from key files alone. */
 int trust_load_user(trust_set *trust);
+/* 1 when keys are configured: a key was added, or a key file, or a folder
+ * holding one, was passed over; else 0.  An empty folder configures none. */
+int trust_configured(const trust_set *trust);
+/* What was passed over, in English ("the key folder /x was ignored:
+ * writable by others"), joined by "; " into out[0..cap).  The length. */
+size_t trust_ignored_text(const trust_set *trust, char *out, size_t cap);
 /* English text of a TRUST_IGNORED_ reason; static, never freed. */
 const char *trust_note_text(int32_t why);
 /* The verdict on image[0..image_len) with the signature file text (NULL:
- * none) against the trusted keys; as sig_check. */
+ * none) against the trusted keys; as sig_check, but configured keys of
+ * which none is usable refuse everything (SIG_NO_USABLE_KEY). */
 int trust_check(const trust_set *trust, const uint8_t *image, size_t image_len, const char *sig_text, size_t sig_len,
                 sig_verdict *out);
 

@@ -86,12 +86,36 @@ int load_key(trust_set *trust, int dirfd, const char *dir, const char *name, boo
     return trust_add_key_text(trust, text, (size_t)len, path) == 0 ? 1 : 0;
 }
 
+// Whether a folder that is passed over holds a key file, and so configures
+// keys: an empty folder, as the package ships it, configures none.  One
+// that cannot even be listed may hold some, so it counts.
+bool holds_keys(int fd, const char *dir)
+{
+    int look = fd >= 0 ? dup(fd) : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *list = look >= 0 ? fdopendir(look) : nullptr;
+    if (!list) {
+        if (look >= 0)
+            close(look);
+        return true;
+    }
+    bool found = false;
+    for (struct dirent *entry; !found && (entry = readdir(list));)
+        found = is_key_name(entry->d_name);
+    closedir(list);
+    return found;
+}
+
 int load_dir(trust_set *trust, const char *dir, bool users_too)
 {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         return 0;
     int32_t why = fd < 0 ? why_not_opened() : why_untrusted(fd, S_IFDIR, users_too);
+    if (why && !holds_keys(fd, dir)) {
+        if (fd >= 0)
+            close(fd);
+        return 0;
+    }
     // The listing gets a descriptor of its own; `fd` stays for openat().
     DIR *list = why ? nullptr : fdopendir(dup(fd));
     if (!why && !list)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "choice.h"
+#include "dry_run.h"
 #include "flash_history.h"
 #include "interrupt.h"
 #include "log.h"
@@ -102,23 +103,24 @@ int flash(const options::Options &o, const uint8_t *image, uint32_t length, cons
         report::result(status, "nothing flashed");
         return status;
     }
+    if (o.dry_run)
+        return dry_run::run(o, units, image, length, checked);
     return runner::flash(o, units, image, length, checked);
 }
 
 // The run once the command line is good: under the lock, with the image
-// read once, before the device is touched, so that a bad file never
-// reboots it and the bytes flashed are the bytes checked.
+// read once and its plan made, before the device is touched, so that a
+// file that can never be flashed never reboots it and the bytes flashed
+// are the bytes checked.
 int run(const options::Options &o)
 {
     uint8_t *image = nullptr;
-    long length = o.list ? 0 : file_to_buf(o.file, &image, "rb");
-    if (length < 0) {
-        report::error(nullptr, std::string("cannot read the image file ") + o.file);
-        report::result(EX_NOINPUT, "nothing flashed");
-        return EX_NOINPUT;
-    }
+    uint32_t length = 0;
+    int unreadable = o.list ? EX_OK : signing::read_image(o, &image, &length);
+    if (unreadable != EX_OK)
+        return unreadable;
     signing::Image checked;
-    int refused = o.list ? EX_OK : signing::check(o, image, (uint32_t)length, &checked);
+    int refused = o.list ? EX_OK : signing::check(o, image, length, &checked);
     if (refused != EX_OK) {
         free(image);
         return refused;
@@ -136,8 +138,8 @@ int run(const options::Options &o)
         if (!o.list && !o.station)
             tell_image(o, checked);
         status = o.list ? choice::list_units(lock != LOCK_BUSY)
-            : o.station ? station::run(o, image, (uint32_t)length, checked)
-                        : flash(o, image, (uint32_t)length, checked);
+            : o.station ? station::run(o, image, length, checked)
+                        : flash(o, image, length, checked);
     }
     program_lock_release(lock);
     free(image);

@@ -56,6 +56,7 @@ std::mutex lines;
 int sink = STDOUT_FILENO;
 bool gone;                // a write failed: the reader left, and later lines would be lost or garbled
 char console_last = '\n'; // the last byte of the device side's console text shown
+bool console_shown_now;   // the device side's console text is shown
 
 // One unit's writes, as the progress shows them.
 struct Writes {
@@ -297,6 +298,7 @@ void configure(Style style, Run run, const char *file, bool own_stdout, int verb
     terminal = style == Style::Plain && own_stdout && isatty(sink) == 1;
     const char *no_colour = getenv("NO_COLOR");
     in_colour = isatty(sink) == 1 && style == Style::Plain && !(no_colour && no_colour[0]);
+    console_shown_now = !own_stdout;
     set_console_sink_all(own_stdout ? console_discard : console_shown, nullptr);
 }
 
@@ -309,6 +311,12 @@ bool put_line(const std::string &line)
 {
     std::lock_guard<std::mutex> hold(lines);
     lift_bar();
+    fflush(stdout);
+    // The Vesk's own text (with -v) may have left a line open, or a bar.
+    if (console_last != '\n') {
+        emit("\n");
+        console_last = '\n';
+    }
     emit(with_schema(line) + "\n");
     if (terminal && writing())
         draw_bar();
@@ -512,6 +520,9 @@ void progress(const vesk_unit &unit, int percent)
         w->began = steady::now();
     }
     w->percent = percent;
+    // With -v the Vesk draws its own bar on the same lines.
+    if (console_shown_now)
+        return;
     if (terminal)
         draw_bar();
     else

@@ -2,6 +2,7 @@
 // the only one, and in its own session: its hooks and its outcome.
 #include "runner.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -45,27 +46,30 @@ std::string stopped_reason(const Job &j)
         " to finish";
 }
 
-// Whether the unit runs a newer version than the signed one, which is then
-// refused before anything that changes it is sent; only its version is
-// asked.  A version that cannot be read or compared never refuses.
-bool refused_as_older(Job *j)
+// The plan for this unit, from what it shows before anything that changes
+// it is sent: its personality and, for an application under a signed
+// image, the version it runs, the one question asked of it here.
+bool refused_for_unit(Job *j)
 {
-    const char *wanted = signing::signed_version(j->checked);
-    std::string running;
-    if (!wanted || j->unit.pid != VESK_PID_APP)
+    if (!j->checked)
         return false;
+    preflight_unit unit = {};
+    unit.known = 1;
+    unit.mode = j->unit.pid == VESK_PID_APP ? MODE_APP : MODE_BOOTLOADER;
+    std::string running;
+    // The version asked for the lines that say what the unit ran serves
+    // here too: one question, not two.
     if (j->ask_versions)
         running = j->version_before;
-    if (running.empty() && !choice::version_of(j->unit, &running))
+    if (unit.mode == MODE_APP && signing::is_signed(*j->checked) && !j->allow_downgrade &&
+        (!running.empty() || choice::version_of(j->unit, &running))) {
+        unit.version_known = 1;
+        snprintf(unit.running_version, sizeof unit.running_version, "%s", running.c_str());
+    }
+    preflight_plan plan;
+    if (!signing::refused_for(*j->checked, j->image, j->length, unit, j->allow_downgrade, &plan, &j->reason))
         return false;
-    int older = version_downgrade(running.c_str(), wanted);
-    if (older == DOWNGRADE_UNKNOWN)
-        report::warning(report::name_of(j->unit) + " runs version " + report::shown(running) +
-                        ", which cannot be compared with the signed " + wanted + "; it is flashed all the same");
-    if (older != DOWNGRADE_YES || j->allow_downgrade)
-        return false;
-    upgrade_refusal_outcome(&j->session.outcome, CAUSE_DOWNGRADE, j->checked->verdict.key_id, wanted, running.c_str(),
-                            nullptr);
+    j->session.outcome = plan.outcome;
     return true;
 }
 
@@ -97,9 +101,8 @@ void flash_unit(Job *j)
     if (j->ask_versions && j->unit.pid == VESK_PID_APP)
         j->version_before = quiet_version(j->unit);
     usb_dev *dev = nullptr;
-    if (refused_as_older(j)) {
+    if (refused_for_unit(j)) {
         j->status = signing::EXIT_REFUSED;
-        j->reason = report::reason_of(session.outcome, &j->unit);
     } else if (!(dev = open_unit(&j->unit))) {
         upgrade_open_outcome(&j->unit, 0, &session.outcome);
         j->status = EX_UNAVAILABLE;

@@ -31,9 +31,10 @@ struct Job {
     std::function<void(int)> watch_percent;
     bool tell_errors = true;      // false: the caller shows a failure its own way
     upgrade_session session = {}; // its hooks, and how it ended
-    // Whose image it is (nullptr: not checked); a signed version is confirmed
-    // after the restart, and an older one than the unit runs is refused
-    // unless `allow_downgrade`.
+    // Whose image it is (nullptr: not checked); its plan is completed with
+    // what the unit shows (preflight.h), a signed version is confirmed after
+    // the restart, and an older one than the unit runs, or one that cannot
+    // be held against it, is refused unless `allow_downgrade`.
     const signing::Image *checked = nullptr;
     bool allow_downgrade = false;
     // Asks the application's version before and after, for the lines that

@@ -1,8 +1,12 @@
-// The policy: with no key trusted an image flashes as before, said to be
-// unsigned; once a key is trusted, only an image signed by one for this
+// The policy is preflight's, the same for every front end: with no key
+// configured an image flashes, said to be unsigned; once a key is
+// configured, usable or not, only an image signed by a usable one for this
 // product flashes, unless --allow-unsigned lets a refused one through for
 // this run, which every line that tells of the image then says.
 #include "signing.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 #include "outcome.h"
 #include "port.h"
@@ -28,7 +32,56 @@ std::string refusal(const sig_verdict &v)
     return why;
 }
 
+// The refusal in plain words, without repeating what it names already.
+std::string plain(const upgrade_outcome &outcome)
+{
+    char text[OUTCOME_TEXT_MAX];
+    upgrade_outcome_text(&outcome, (std::string("run ") + report::PROGRAM + " again").c_str(), nullptr, nullptr, text,
+                         sizeof text);
+    return text;
+}
+
+// Why the plan refuses: a signature's verdict as the keys gave it, else
+// the plan's own words; with what was passed over among the keys.
+std::string reason_of(const preflight_plan &plan)
+{
+    const upgrade_outcome &o = plan.outcome;
+    bool signature = o.cause >= CAUSE_UNSIGNED && o.cause <= CAUSE_SIGNATURE_FILE;
+    std::string why = signature ? refusal(plan.verdict) : plain(o);
+    if (o.cause == CAUSE_NO_USABLE_KEY)
+        why = refusal(plan.verdict) + " (" + report::shown(plan.ignored) + ")";
+    else if (signature && plan.ignored[0])
+        why += " (also: " + report::shown(plan.ignored) + ")";
+    return why;
+}
+
+void refuse(const options::Options &o, const upgrade_outcome &outcome, const std::string &reason)
+{
+    std::string why = reason + "; nothing was sent to the Vesk";
+    report::error(nullptr, std::string("the image ") + o.file + " is refused: " + why, outcome);
+    report::result(EXIT_REFUSED, "nothing flashed: " + why);
+}
+
 } // namespace
+
+int read_image(const options::Options &o, uint8_t **image, uint32_t *length)
+{
+    uint64_t size = 0;
+    int rc = preflight_read_file(o.file, image, &size);
+    if (rc == PREFLIGHT_READ_TOO_LARGE) {
+        preflight_plan plan;
+        preflight_refuse_size(size, &plan);
+        refuse(o, plan.outcome, plain(plan.outcome));
+        return EXIT_REFUSED;
+    }
+    if (rc != PREFLIGHT_READ_OK) {
+        report::error(nullptr, std::string("cannot read the image file ") + o.file);
+        report::result(EX_NOINPUT, "nothing flashed");
+        return EX_NOINPUT;
+    }
+    *length = (uint32_t)size;
+    return EX_OK;
+}
 
 int check(const options::Options &o, const uint8_t *image, uint32_t length, Image *out)
 {
@@ -46,19 +99,24 @@ int check(const options::Options &o, const uint8_t *image, uint32_t length, Imag
     }
     for (uint32_t i = 0; i < folder_notes; i++)
         report::warning(ignored(trust.notes[i]));
-    trust_check_beside(&trust, image, length, o.file, &out->verdict);
-    if (out->verdict.result >= 0)
+    preflight_options opt = { o.allow_unsigned ? 1 : 0, o.allow_downgrade ? 1 : 0 };
+    int refused = preflight_check(&trust, image, length, o.file, nullptr, &opt, &out->plan);
+    out->verdict = out->plan.verdict;
+    out->allowed_unsigned = out->plan.allowed_unsigned != 0;
+    if (refused == 0)
         return EX_OK;
-    if (o.allow_unsigned) {
-        out->allowed_unsigned = true;
-        return EX_OK;
-    }
-    upgrade_outcome refused;
-    sig_refusal_outcome(&out->verdict, &refused);
-    std::string reason = refusal(out->verdict) + "; nothing was sent to the Vesk";
-    report::error(nullptr, std::string("the image ") + o.file + " is refused: " + reason, refused);
-    report::result(EXIT_REFUSED, "nothing flashed: " + reason);
+    refuse(o, out->plan.outcome, reason_of(out->plan));
     return EXIT_REFUSED;
+}
+
+bool refused_for(const Image &image, const uint8_t *bytes, uint32_t length, const preflight_unit &unit,
+                 bool allow_downgrade, preflight_plan *plan, std::string *reason)
+{
+    preflight_options opt = { image.allowed_unsigned ? 1 : 0, allow_downgrade ? 1 : 0 };
+    if (preflight_check_unit(&image.plan, bytes, length, &unit, &opt, plan) == 0)
+        return false;
+    *reason = reason_of(*plan);
+    return true;
 }
 
 bool is_signed(const Image &image)
@@ -68,7 +126,7 @@ bool is_signed(const Image &image)
 
 const char *signed_version(const Image *image)
 {
-    return image && is_signed(*image) && image->verdict.version[0] ? image->verdict.version : nullptr;
+    return image && is_signed(*image) && image->plan.confirm_version[0] ? image->plan.confirm_version : nullptr;
 }
 
 std::string describe(const Image &image)

@@ -1,6 +1,6 @@
 // Whose image vesk-flash is about to flash: the keys it trusts, and the
-// verdict on the image and the signature beside it, taken once, on the
-// very bytes that will be sent, before any Vesk is touched.
+// plan for the image and the signature beside it (preflight.h), made once,
+// on the very bytes that will be sent, before any Vesk is touched.
 #ifndef VESK_FLASH_SIGNING_H
 #define VESK_FLASH_SIGNING_H
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "options.h"
+#include "preflight.h"
 #include "report.h"
 #include "signature.h"
 
@@ -21,12 +22,22 @@ const int EXIT_REFUSED = 65;
 struct Image {
     sig_verdict verdict = {};
     bool allowed_unsigned = false; // refused, and let through by --allow-unsigned
+    preflight_plan plan = {};      // the plan before any unit is known
 };
 
-// Gathers the trusted keys (the system's, the user's, --key) and checks
-// image[0..length) against the signature beside o.file.  EX_OK with *out
-// filled, else the exit status of a refusal already reported.
+// Reads the image file at o.file, refusing one larger than any image can
+// be before a byte of it is read.  EX_OK with *image (free it) and *length
+// set, else the exit status of a failure already reported.
+int read_image(const options::Options &o, uint8_t **image, uint32_t *length);
+// Gathers the trusted keys (the system's, the user's, --key) and makes the
+// plan for image[0..length) and the signature beside o.file: every check
+// that needs no unit.  EX_OK with *out filled, else the exit status of a
+// refusal already reported.
 int check(const options::Options &o, const uint8_t *image, uint32_t length, Image *out);
+// The plan for one unit, from what it showed (preflight_check_unit); the
+// reason for a refusal in *reason.
+bool refused_for(const Image &image, const uint8_t *bytes, uint32_t length, const preflight_unit &unit,
+                 bool allow_downgrade, preflight_plan *plan, std::string *reason);
 // The image for a person: "signed, version 1.3.0 (key 3E14D50D1B984340)",
 // "unsigned", or why it was let through unsigned.
 std::string describe(const Image &image);

@@ -603,8 +603,15 @@ void Station::draw()
     const std::string indent = width > 2 * CONTINUED.size() ? CONTINUED : "";
     while (!failure.empty()) {
         size_t taken = bytes_of_chars(failure, width);
+        size_t next = taken;
+        // Broken between words where a line has room for one.
+        size_t space = taken < failure.size() ? failure.rfind(' ', taken) : std::string::npos;
+        if (space != std::string::npos && space > indent.size()) {
+            taken = space;
+            next = space + 1;
+        }
         lines.push_back(failure.substr(0, taken));
-        failure = taken < failure.size() ? indent + failure.substr(taken) : "";
+        failure = next < failure.size() ? indent + failure.substr(next) : "";
     }
     std::string screen = drawn_ > 0 ? "\033[" + std::to_string(drawn_) + "A" : "";
     for (size_t i = 0; i < lines.size(); i++)

@@ -7,6 +7,7 @@
 #include "hid_packet.h"
 #include "log.h"
 #include "outcome.h"
+#include "preflight.h"
 #include "program_lock.h"
 #include "safe_text.h"
 #include "signature.h"

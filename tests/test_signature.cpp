@@ -352,7 +352,9 @@ TEST(Signature, PublicKeyFilesThatAreNotKeys)
         { "a key without its last line end", pub.substr(0, pub.size() - 1), 0 },
         { "empty", "", SIG_MALFORMED },
         { "comment only", lines[0] + "\n", SIG_MALFORMED },
-        { "CRLF", replaced(pub, "\n", "\r\n"), SIG_MALFORMED },
+        { "CRLF, as minisign reads it", replaced(pub, "\n", "\r\n"), 0 },
+        { "a CR inside a line", replaced(pub, "\nRWS", "\nRW\rS"), SIG_MALFORMED },
+        { "a CR without its LF at the end", replaced(pub, "\n", "\r\n") + "\r", SIG_MALFORMED },
         { "bad base64", replaced(pub, "\nRWS", "\nR*S"), SIG_MALFORMED },
         { "a signature's algorithm", replaced(pub, "\nRWS", "\nRUS"), SIG_MALFORMED },
         { "no comment", lines[1] + "\n", SIG_MALFORMED },
@@ -511,7 +513,25 @@ TEST_F(SignatureTest, KeyFoldersOnlyTheirOwnerCouldHaveWritten)
               fs::create_directory_symlink(k.parent_path() / "real.d", k);
           },
           0, TRUST_IGNORED_NOT_FILE, "" },
+        { "a key file with CRLF line ends",
+          [](const fs::path &k) { write_file(k / "maker.pub", replaced(fixed_material().pub, "\n", "\r\n")); }, 1, 0,
+          "" },
+        // An empty folder configures no key, whatever its mode.
+        { "an empty folder writable by others",
+          [](const fs::path &k) {
+              fs::remove(k / "maker.pub");
+              chmod(k.c_str(), 0777);
+          },
+          0, 0, "" },
+        { "an empty folder that is a link",
+          [](const fs::path &k) {
+              fs::remove(k / "maker.pub");
+              fs::rename(k, k.parent_path() / "real.d");
+              fs::create_directory_symlink(k.parent_path() / "real.d", k);
+          },
+          0, 0, "" },
     };
+    const material m = fixed_material();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::error_code ignored;
@@ -530,6 +550,19 @@ TEST_F(SignatureTest, KeyFoldersOnlyTheirOwnerCouldHaveWritten)
             EXPECT_EQ(trust.notes[0].why, r.why);
             fs::path noted = r.noted[0] ? keys / r.noted : keys;
             EXPECT_EQ(std::string(trust.notes[0].path), noted.string());
+        }
+        // A key meant to be trusted and passed over lets nothing through.
+        EXPECT_EQ(trust_configured(&trust), r.added || r.why ? 1 : 0);
+        const std::string &sig = m.sigs.at("ed");
+        sig_verdict v;
+        int want = r.added ? SIG_ACCEPTED : r.why ? SIG_NO_USABLE_KEY : SIG_NO_KEYS;
+        EXPECT_EQ(trust_check(&trust, m.image.data(), m.image.size(), sig.data(), sig.size(), &v), want);
+        EXPECT_EQ(trust_check(&trust, m.image.data(), m.image.size(), nullptr, 0, &v), r.added ? SIG_UNSIGNED : want);
+        if (r.why) {
+            char said[OUTCOME_DETAIL_MAX];
+            trust_ignored_text(&trust, said, sizeof said);
+            EXPECT_NE(std::string(said).find(std::string("was ignored: ") + trust_note_text(r.why)), std::string::npos)
+                << said;
         }
     }
 

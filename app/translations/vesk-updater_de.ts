@@ -477,5 +477,69 @@ Fenster schließen?</translation>
         <source>{reason}; {remedy}.</source>
         <translation>{reason}; {remedy}.</translation>
     </message>
+    <message>
+        <source>The file is in {detail} format, not a raw image</source>
+        <translation>Die Datei ist im Format {detail}, kein reines Abbild</translation>
+    </message>
+    <message>
+        <source>choose the raw .bin image, or convert this file to raw binary</source>
+        <translation>das reine .bin-Abbild wählen oder diese Datei in reines Binärformat umwandeln</translation>
+    </message>
+    <message>
+        <source>The file is larger than the {limit} bytes any Vesk image can be</source>
+        <translation>Die Datei ist größer als die {limit} Bytes, die ein Vesk-Abbild höchstens haben kann</translation>
+    </message>
+    <message>
+        <source>Signing keys are configured, but no usable one can check the image: {detail}</source>
+        <translation>Signaturschlüssel sind eingerichtet, aber keiner davon kann das Abbild prüfen: {detail}</translation>
+    </message>
+    <message>
+        <source>make each key folder and key file a plain one that only its owner can write, or {again} with a usable key</source>
+        <translation>jeden Schlüsselordner und jede Schlüsseldatei gewöhnlich und nur für den Besitzer schreibbar machen, oder mit einem nutzbaren Schlüssel {again}</translation>
+    </message>
+    <message>
+        <source>The signed version {signed_version} is longer than the 32 bytes a Vesk can report, so it could never be confirmed</source>
+        <translation>Die signierte Version {signed_version} ist länger als die 32 Bytes, die ein Vesk melden kann, und ließe sich daher nie bestätigen</translation>
+    </message>
+    <message>
+        <source>choose an image signed with a shorter version</source>
+        <translation>ein Abbild wählen, das mit einer kürzeren Version signiert ist</translation>
+    </message>
+    <message>
+        <source>The version the Vesk runs could not be read or compared with the signed {signed_version}, so going back to an older one cannot be ruled out</source>
+        <translation>Die Version, die der Vesk ausführt, konnte nicht gelesen oder mit der signierten {signed_version} verglichen werden, daher ist eine Rückkehr zu einer älteren nicht auszuschließen</translation>
+    </message>
+    <message>
+        <source>{again} once the Vesk reports its version, or allow a downgrade</source>
+        <translation>{again}, sobald der Vesk seine Version meldet, oder ein Zurückstufen erlauben</translation>
+    </message>
+    <message>
+        <source>{running} → {signed}, signed by key {key_id}</source>
+        <translation>{running} → {signed}, signiert mit Schlüssel {key_id}</translation>
+    </message>
+    <message>
+        <source>version {signed}, signed by key {key_id}</source>
+        <translation>Version {signed}, signiert mit Schlüssel {key_id}</translation>
+    </message>
+    <message>
+        <source>signed by key {key_id}, naming no version</source>
+        <translation>signiert mit Schlüssel {key_id}, ohne Versionsangabe</translation>
+    </message>
+    <message>
+        <source>{running} → an unsigned image</source>
+        <translation>{running} → ein unsigniertes Abbild</translation>
+    </message>
+    <message>
+        <source>an unsigned image</source>
+        <translation>ein unsigniertes Abbild</translation>
+    </message>
+    <message>
+        <source>{running} → an image no trusted key vouches for, let through</source>
+        <translation>{running} → ein Abbild, für das kein vertrauenswürdiger Schlüssel bürgt, durchgelassen</translation>
+    </message>
+    <message>
+        <source>an image no trusted key vouches for, let through</source>
+        <translation>ein Abbild, für das kein vertrauenswürdiger Schlüssel bürgt, durchgelassen</translation>
+    </message>
 </context>
 </TS>

@@ -260,6 +260,75 @@ expect 0 out "unsigned.bin: unsigned$"
 run "a key file that is no key" "$plain" --key "$work/img.bin" "$work/sig/good.bin"
 expect 65 err "ignored: "
 
+# Files that can never be flashed, and signed versions that can never be
+# confirmed, are refused before the Vesk (an application, which would have
+# been rebooted first) hears a single request.
+signed long-version "product=vesk version=1.4.0-rc.1+build.20240611.abcdef01"
+signed v32 "product=vesk version=1.2.3.$(printf %026d 0)"
+: >"$work/empty.bin"
+printf ':020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n' >"$work/fw.hex"
+{ printf 'UF2\nWQ]\236'; head -c 504 /dev/zero; } >"$work/fw.uf2"
+{ printf '\177ELF\001\001\001'; head -c 1017 /dev/zero; } >"$work/fw.elf"
+{ printf 'DfuSe\001'; head -c 1018 /dev/zero; } >"$work/fw.dfu"
+truncate -s 2G "$work/huge.bin"
+for row in "empty.bin||The image is empty" "fw.hex||in Intel HEX format, not a raw image" \
+    "fw.uf2||in UF2 format" "fw.elf||in ELF format" "fw.dfu||in DfuSe format" \
+    "huge.bin||larger than the 16777216 bytes any Vesk image can be" \
+    "sig/long-version.bin|--key $work/k.pub|longer than the 32 bytes a Vesk can report"; do
+    file=${row%%|*} rest=${row#*|}
+    # shellcheck disable=SC2086 # the option is a word or nothing
+    run "refused before any request: $file" "$logged" ${rest%%|*} "$work/$file"
+    expect 65 err "is refused: .*${rest#*|}.*nothing was sent to the Vesk"
+    ! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+done
+run "a signed version of 32 bytes" "$plain VESK_SIM_VERSION=1.2.3.$(printf %026d 0)" --key "$work/k.pub" "$work/sig/v32.bin"
+expect 0 out "v32.bin: signed, version 1\.2\.3\.0* (key $key_id)$"
+# A version that cannot be read, or compared, cannot rule out going back.
+for row in "refuse:version|VESK_SIM_FAULT" "beta|VESK_SIM_VERSION"; do
+    run "signed, the running version ${row%%|*}" "$logged ${row#*|}=${row%%|*}" --key "$work/k.pub" "$work/sig/newer.bin"
+    expect 65 err "could not be read or compared with the signed 1\.3\.0"
+    ! grep "vesk-sim: unit" "$work/err" | grep -qv " version" || fail "more than the version question reached the Vesk"
+done
+
+# Keys that are configured but cannot be used let nothing through; the
+# refusal names what was ignored.  An empty folder configures nothing.
+# keyed NAME MODE: a key folder of its own under $work/NAME holding k.pub.
+keyed() {
+    mkdir -p "$work/$1/vesk-updater/keys.d"
+    cp "$work/k.pub" "$work/$1/vesk-updater/keys.d/k.pub"
+    chmod "$2" "$work/$1/vesk-updater/keys.d"
+    chmod 644 "$work/$1/vesk-updater/keys.d/k.pub"
+}
+keyed group-writable 775
+keyed link-folder 755
+mv "$work/link-folder/vesk-updater/keys.d" "$work/link-folder/real.d"
+ln -s "$work/link-folder/real.d" "$work/link-folder/vesk-updater/keys.d"
+keyed link-file 755
+mv "$work/link-file/vesk-updater/keys.d/k.pub" "$work/link-file/k.pub"
+ln -s "$work/link-file/k.pub" "$work/link-file/vesk-updater/keys.d/k.pub"
+ignored_rows="group-writable|writable.by.others link-folder|a.link link-file|a.link"
+if [ "$(id -u)" -eq 0 ]; then
+    keyed other-owner 755
+    chown 65534 "$work/other-owner/vesk-updater/keys.d/k.pub"
+    ignored_rows="$ignored_rows other-owner|owned.by.the.wrong.user"
+fi
+for row in $ignored_rows; do
+    for f in altered good unsigned; do
+        run "the only key ignored: ${row%%|*}, $f" "XDG_CONFIG_HOME=$work/${row%%|*} VESK_SIM_LOG=1" -q "$work/sig/$f.bin"
+        expect 65 err "keys.d.* was ignored: ${row#*|}" err "is refused: .*none that can be used.*nothing was sent"
+        ! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
+    done
+done
+keyed crlf 755
+sed -i 's/$/\r/' "$work/crlf/vesk-updater/keys.d/k.pub"
+run "a key with CRLF line ends: signed" "XDG_CONFIG_HOME=$work/crlf" "$work/sig/good.bin"
+expect 0 out "good.bin: signed, version 1\.2\.3 (key $key_id)$"
+run "a key with CRLF line ends: altered" "XDG_CONFIG_HOME=$work/crlf" -q "$work/sig/altered.bin"
+expect 65 err "altered"
+mkdir -p -m 777 "$work/empty-folder/vesk-updater/keys.d"
+run "an empty key folder" "XDG_CONFIG_HOME=$work/empty-folder" "$work/sig/unsigned.bin"
+expect 0 out "unsigned.bin: unsigned$"
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

@@ -25,14 +25,16 @@ run() {
     name=$1 how=$2 vars=$3
     shift 3
     if [ "$how" = tty ]; then
+        quoted=
+        for v in $vars; do quoted="$quoted '$v'"; done
         # The preload reaches only vesk-flash, not script(1) and its shell.
         timeout "$WAIT_SEC" script -qfec "exec env XDG_RUNTIME_DIR='$work/run' LD_PRELOAD='$sim' \
-            ASAN_OPTIONS=verify_asan_link_order=0 $vars '$flash' $*" /dev/null >"$work/out" 2>"$work/err"
+            ASAN_OPTIONS=verify_asan_link_order=0 $quoted '$flash' $*" /dev/null >"$work/out" 2>"$work/err"
     elif [ "$how" = both ]; then
+        : >"$work/err"
         # shellcheck disable=SC2086 # the settings are words without spaces
         timeout "$WAIT_SEC" env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 \
             $vars "$flash" "$@" >"$work/out" 2>&1
-        : >"$work/err"
     else
         # shellcheck disable=SC2086 # the settings are words without spaces
         timeout "$WAIT_SEC" env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 \
@@ -180,12 +182,32 @@ until_true grep -q "last failure" "$work/out"
 kill -INT "$(ps -o pid= --ppid "$pid")"
 finish "$pid"
 # The last drawing of the board: the reason's lines, joined again.
-plain | awk '/^last failure/ { text = $0; on = 1; next }
-    on && /^  / { text = text substr($0, 3); next }
+plain | awk '/^$/ { next }
+    /^last failure/ { text = $0; on = 1; next }
+    on && /^  / { text = text " " substr($0, 3); next }
     { on = 0 }
     END { print text }' >"$work/joined"
-grep -q "to finish\.$" "$work/joined" && grep -q "The Vesk refused the check of the written image" "$work/joined" ||
+grep -q "^last failure: 1-1 ST-F: The Vesk refused the check of the written image (it answered -1)\. .*; unplug it and plug it back in to finish\.$" "$work/joined" ||
     fail "the reason under the board is not whole: $(cat "$work/joined")"
+
+# --- a dry run: every check, and nothing but questions sent --------------------
+asked() {
+    grep "vesk-sim: unit" "$work/err" | grep -v " \(version\|mem\) " | grep -q . && fail "more than questions reached the Vesk"
+}
+run "dry run" pipe "$app VESK_SIM_LOG=1" --dry-run "$work/img.bin"
+expect 0 out "^would flash VSIM00000001 at 1-1: 1\.2\.3 .* an unsigned image$" err " version "
+asked
+run "dry run, from the bootloader, too large" pipe "$boot VESK_SIM_LOG=1" -n "$work/large.bin"
+expect 65 err "would not flash: The image is 60000 bytes, but the Vesk has room for 49152" err " mem "
+asked
+run "dry run, all, JSON" pipe "$two VESK_SIM_LOG=1" --dry-run --all --json "$work/img.bin"
+expect 0
+[ "$(jq -r 'select(.event == "plan") | .serial' "$work/out" | tr '\n' ' ')" = "SER-A SER-B " ] ||
+    fail "no plan for each unit"
+[ "$(jq -s '.[-1].status' "$work/out")" = 0 ] || fail "the last event is not a result with status 0"
+asked
+run "dry run, nothing chosen" pipe "$two" -n "$work/img.bin"
+expect 64 err "several Vesk devices are attached"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
