@@ -118,8 +118,8 @@ bool read_string(cursor *c, char *out, size_t cap)
                 }
                 c->at += 4;
                 if (v >= 0xD800 && v <= 0xDFFF) {
-                    memcpy(one, REPLACEMENT, 3);
-                    n = 3;
+                    for (n = 0; n < 3; n++)
+                        one[n] = REPLACEMENT[n];
                 } else if (v < 0x80) {
                     one[0] = (char)v;
                 } else if (v < 0x800) {

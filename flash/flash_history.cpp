@@ -103,7 +103,7 @@ int show()
         report::result(EX_UNAVAILABLE, "no history");
         return EX_UNAVAILABLE;
     }
-    FILE *f = fopen(path, "re");
+    FILE *f = fopen(path, "rb");
     if (!f) {
         report::note("no flash is recorded yet (%s)", report::shown(path).c_str());
         if (report::style() == report::Style::Json)

@@ -5,6 +5,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -187,7 +188,7 @@ std::string amounts(const std::vector<const Writes *> &them)
         return text;
     double speed = done / seconds;
     char tail[64];
-    long left = (long)((total - done) / speed + 0.5);
+    long left = lround((total - done) / speed);
     snprintf(tail, sizeof tail, "  %.1f KiB/s  %ld:%02ld left", speed / KIB, left / 60, left % 60);
     return text + tail;
 }

@@ -58,11 +58,13 @@ bool refused_for_unit(Job *j)
     unit.mode = j->unit.pid == VESK_PID_APP ? MODE_APP : MODE_BOOTLOADER;
     std::string running;
     // The version asked for the lines that say what the unit ran serves
-    // here too: one question, not two.
+    // here too: one question, not two.  A unit that did not answer it is
+    // not asked again, so that a version it could not tell stays unknown.
+    bool known = j->ask_versions ? !j->version_before.empty() : false;
     if (j->ask_versions)
         running = j->version_before;
     if (unit.mode == MODE_APP && signing::is_signed(*j->checked) && !j->allow_downgrade &&
-        (!running.empty() || choice::version_of(j->unit, &running))) {
+        (j->ask_versions ? known : choice::version_of(j->unit, &running))) {
         unit.version_known = 1;
         snprintf(unit.running_version, sizeof unit.running_version, "%s", running.c_str());
     }

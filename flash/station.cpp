@@ -611,7 +611,9 @@ void Station::draw()
             next = space + 1;
         }
         lines.push_back(failure.substr(0, taken));
-        failure = next < failure.size() ? indent + failure.substr(next) : "";
+        failure.erase(0, next);
+        if (!failure.empty())
+            failure.insert(0, indent);
     }
     std::string screen = drawn_ > 0 ? "\033[" + std::to_string(drawn_) + "A" : "";
     for (size_t i = 0; i < lines.size(); i++)

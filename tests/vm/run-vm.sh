@@ -138,8 +138,9 @@ judge() {
     [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 0"
     holds_image "$n" || problem="${problem:-the flash differs from the image}"
     # The window's first request on an application is "version"; vesk-flash
-    # never sends one.  None may come before the flash's "done".
-    ! sed -n '1,/app done/p' "$out/$n.dev.log" 2>/dev/null | grep -q " version " ||
+    # asks it only before its reset, for the line that names the versions.
+    # None may come between the reset and the flash's "done".
+    ! sed -n '/ reset /,/app done/p' "$out/$n.dev.log" 2>/dev/null | grep -q " version " ||
         problem="${problem:-the window talked to the device during the flash}"
     [ "$(rc_of "$n-second")" = 75 ] || problem="${problem:-a second vesk-flash beside the window: status $(rc_of "$n-second"), expected 75}"
     has "$n-second" "another program is using the Vesk" || problem="${problem:-no line saying another program holds the Vesk}"
