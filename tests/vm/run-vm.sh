@@ -111,7 +111,7 @@ judge() {
 
     n=$p.verify problem=""
     [ "$(rc_of "$n")" = 74 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 74"
-    has "$n" "Firmware verification failed" || problem="${problem:-no verification failure line}"
+    has "$n" "The Vesk refused the check of the written image" || problem="${problem:-no verification failure line}"
     holds_image "$n" || problem="${problem:-the pages written before the verify differ from the image}"
     verdict "$n" "a refused verify ends vesk-flash with status 74" "$problem"
 
@@ -177,7 +177,7 @@ judge() {
     n=$p.swap problem=""
     logged "$n" "unit 1 app bound to dummy_udc.0" || problem="the second board was not bound to the first one's port"
     [ "$(rc_of "$n")" = 74 ] || problem="${problem:-vesk-flash exit status $(rc_of "$n"), expected 74}"
-    has "$n" "a Vesk with serial number SW-B came back at USB port 1-1 and was left alone, as it may be another unit" ||
+    has "$n" "a Vesk that may be another unit came to its USB port, and it was left alone" ||
         problem="${problem:-no line saying that another unit came to the port}"
     ! logged "$n" "vesk-sim: unit 1 " || problem="${problem:-the board swapped in was sent a request}"
     ! logged "$n" " app done " || problem="${problem:-\"done\" was sent}"
