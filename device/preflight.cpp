@@ -189,8 +189,9 @@ const char *sentence_of(const preflight_plan *plan)
 size_t fill(const char *text, const preflight_plan *plan, char *out, size_t cap)
 {
     size_t len = 0;
+    bool cut = false;
     out[0] = '\0';
-    for (const char *at = text; *at && len < cap - 1;) {
+    for (const char *at = text; *at && !cut;) {
         const char *open = strchr(at, '{');
         const char *close = open ? strchr(open, '}') : nullptr;
         size_t plain = close ? (size_t)(open - at) : strlen(at);
@@ -203,11 +204,12 @@ size_t fill(const char *text, const preflight_plan *plan, char *out, size_t cap)
                                                               : "";
         }
         int n = snprintf(out + len, cap - len, "%.*s%s", (int)plain, at, value ? value : "");
-        len = n < 0 ? len : len + (size_t)n < cap ? len + (size_t)n : cap - 1;
+        cut = n < 0 || len + (size_t)n >= cap;
+        len = n < 0 ? len : cut ? cap - 1 : len + (size_t)n;
         at = close ? close + 1 : at + plain;
     }
     // A cut text must not end inside a UTF-8 sequence.
-    if (len == cap - 1) {
+    if (cut) {
         while (len > 0 && ((unsigned char)out[len - 1] & 0xC0) == 0x80)
             len--;
         if (len > 0 && (unsigned char)out[len - 1] >= 0xC0)

@@ -106,7 +106,7 @@ int sig_read_text(const char *path, char *buf, size_t cap, size_t *len);
 #define VERSION_UNCOMPARABLE 2
 int version_compare(const char *a, const char *b);
 /* Whether flashing `signed_version` over `running` goes back: DOWNGRADE_NO,
- * DOWNGRADE_YES, or DOWNGRADE_UNKNOWN (never a reason to refuse). */
+ * DOWNGRADE_YES, or DOWNGRADE_UNKNOWN (preflight.h refuses that too). */
 #define DOWNGRADE_NO      0
 #define DOWNGRADE_YES     1
 #define DOWNGRADE_UNKNOWN 2

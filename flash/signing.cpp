@@ -36,9 +36,10 @@ std::string refusal(const sig_verdict &v)
 std::string plain(const upgrade_outcome &outcome)
 {
     char text[OUTCOME_TEXT_MAX];
-    upgrade_outcome_text(&outcome, (std::string("run ") + report::PROGRAM + " again").c_str(), nullptr, nullptr, text,
-                         sizeof text);
-    return text;
+    size_t n = upgrade_outcome_text(&outcome, (std::string("run ") + report::PROGRAM + " again").c_str(), nullptr,
+                                    nullptr, text, sizeof text);
+    // The line goes on after it.
+    return std::string(text, n > 0 && text[n - 1] == '.' ? n - 1 : n);
 }
 
 // Why the plan refuses: a signature's verdict as the keys gave it, else
@@ -50,16 +51,22 @@ std::string reason_of(const preflight_plan &plan)
     std::string why = signature ? refusal(plan.verdict) : plain(o);
     if (o.cause == CAUSE_NO_USABLE_KEY)
         why = refusal(plan.verdict) + " (" + report::shown(plan.ignored) + ")";
+    else if (o.cause == CAUSE_DOWNGRADE || o.cause == CAUSE_VERSION_UNKNOWN)
+        why += " (--allow-downgrade lets it through)";
     else if (signature && plan.ignored[0])
         why += " (also: " + report::shown(plan.ignored) + ")";
     return why;
 }
 
-void refuse(const options::Options &o, const upgrade_outcome &outcome, const std::string &reason)
+// An empty file is no input at all (EX_NOINPUT); every other refusal is
+// of what the file holds.  The exit status.
+int refuse(const options::Options &o, const upgrade_outcome &outcome, const std::string &reason)
 {
+    int status = outcome.cause == CAUSE_EMPTY_IMAGE ? EX_NOINPUT : EXIT_REFUSED;
     std::string why = reason + "; nothing was sent to the Vesk";
     report::error(nullptr, std::string("the image ") + o.file + " is refused: " + why, outcome);
-    report::result(EXIT_REFUSED, "nothing flashed: " + why);
+    report::result(status, "nothing flashed: " + why);
+    return status;
 }
 
 } // namespace
@@ -71,8 +78,7 @@ int read_image(const options::Options &o, uint8_t **image, uint32_t *length)
     if (rc == PREFLIGHT_READ_TOO_LARGE) {
         preflight_plan plan;
         preflight_refuse_size(size, &plan);
-        refuse(o, plan.outcome, plain(plan.outcome));
-        return EXIT_REFUSED;
+        return refuse(o, plan.outcome, plain(plan.outcome));
     }
     if (rc != PREFLIGHT_READ_OK) {
         report::error(nullptr, std::string("cannot read the image file ") + o.file);
@@ -105,8 +111,7 @@ int check(const options::Options &o, const uint8_t *image, uint32_t length, Imag
     out->allowed_unsigned = out->plan.allowed_unsigned != 0;
     if (refused == 0)
         return EX_OK;
-    refuse(o, out->plan.outcome, reason_of(out->plan));
-    return EXIT_REFUSED;
+    return refuse(o, out->plan.outcome, reason_of(out->plan));
 }
 
 bool refused_for(const Image &image, const uint8_t *bytes, uint32_t length, const preflight_unit &unit,

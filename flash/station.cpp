@@ -415,11 +415,7 @@ void Station::rest()
 
 int Station::run()
 {
-    if (length_ == 0) {
-        report::error(nullptr, std::string("the image file ") + o_.file + " is empty: there is nothing to flash");
-        report::result(EX_NOINPUT, "nothing flashed");
-        return EX_NOINPUT;
-    }
+    // The image was planned before the station started (signing::check).
     if (!open_journal())
         return journal::EXIT_CANNOT_WRITE;
     tell_started();

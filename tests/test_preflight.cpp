@@ -5,8 +5,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -196,8 +194,9 @@ TEST_F(PreflightTest, OneRuleForEveryFrontEnd)
             trust.note_count = 1;
         }
         preflight_plan whole, first, added;
-        int rc = preflight_check(&trust, image.data(), image.size(), path.c_str(), &r.unit, &r.opt, &whole);
-        int rc_first = preflight_check(&trust, image.data(), image.size(), path.c_str(), nullptr, &r.opt, &first);
+        const std::string at = path.string();
+        int rc = preflight_check(&trust, image.data(), image.size(), at.c_str(), &r.unit, &r.opt, &whole);
+        int rc_first = preflight_check(&trust, image.data(), image.size(), at.c_str(), nullptr, &r.opt, &first);
         int rc_added = preflight_check_unit(&first, image.data(), image.size(), &r.unit, &r.opt, &added);
         for (const preflight_plan *plan : { &whole, &added }) {
             SCOPED_TRACE(plan == &whole ? "all at once" : "the unit added");
@@ -254,10 +253,12 @@ TEST_F(PreflightTest, AFileLargerThanAnyImageIsRefusedUnread)
         SCOPED_TRACE(r.name);
         fs::path path = dir / "big.bin";
         write_file(path, "");
-        ASSERT_EQ(truncate(path.c_str(), (off_t)r.size), 0);
+        std::error_code failed;
+        fs::resize_file(path, r.size, failed);
+        ASSERT_FALSE(failed) << failed.message();
         uint8_t *image = nullptr;
         uint64_t len = 0;
-        EXPECT_EQ(preflight_read_file(path.c_str(), &image, &len), r.rc);
+        EXPECT_EQ(preflight_read_file(path.string().c_str(), &image, &len), r.rc);
         EXPECT_EQ(len, r.size);
         EXPECT_EQ(image == nullptr, r.rc != PREFLIGHT_READ_OK || r.size == 0);
         free(image);
@@ -271,8 +272,8 @@ TEST_F(PreflightTest, AFileLargerThanAnyImageIsRefusedUnread)
     }
     uint8_t *image = nullptr;
     uint64_t len = 1;
-    EXPECT_EQ(preflight_read_file((dir / "absent.bin").c_str(), &image, &len), PREFLIGHT_READ_FAILED);
-    EXPECT_EQ(preflight_read_file(dir.c_str(), &image, &len), PREFLIGHT_READ_FAILED);
+    EXPECT_EQ(preflight_read_file((dir / "absent.bin").string().c_str(), &image, &len), PREFLIGHT_READ_FAILED);
+    EXPECT_EQ(preflight_read_file(dir.string().c_str(), &image, &len), PREFLIGHT_READ_FAILED);
     EXPECT_EQ(preflight_read_file(nullptr, &image, &len), PREFLIGHT_READ_FAILED);
     EXPECT_EQ(image, nullptr);
 }
@@ -287,7 +288,7 @@ TEST_F(PreflightTest, TheSentenceInTheUsersLanguage)
     trust.keys[trust.count++] = signer.key();
     preflight_unit unit = app_running("1.2.3");
     preflight_plan plan;
-    ASSERT_EQ(preflight_check(&trust, image.data(), image.size(), path.c_str(), &unit, nullptr, &plan), 0);
+    ASSERT_EQ(preflight_check(&trust, image.data(), image.size(), path.string().c_str(), &unit, nullptr, &plan), 0);
     EXPECT_EQ(std::string(plan.sentence), std::string("1.2.3 \xE2\x86\x92 1.3.0, signed by key ") + key_id);
     auto german = [](const char *text, void *) -> const char * {
         return strstr(text, "signed by key") ? "{running} \xE2\x86\x92 {signed}, signiert mit Schlüssel {key_id}"
@@ -303,6 +304,7 @@ TEST_F(PreflightTest, TheSentenceInTheUsersLanguage)
         size_t n = preflight_sentence(&plan, german, nullptr, small.data(), cap);
         EXPECT_EQ(n, strlen(small.data()));
         EXPECT_EQ(whole.compare(0, n, small.data()), 0);
+        EXPECT_EQ(n, cap - 1 < whole.size() ? n : whole.size()) << "a text that fits is whole";
         EXPECT_TRUE(n == 0 || ((unsigned char)small[n - 1] & 0xC0) != 0xC0);
     }
     for (const char *const *text = preflight_texts(); *text; text++)

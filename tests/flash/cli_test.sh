@@ -273,14 +273,16 @@ printf ':020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n' >"$work/
 { printf '\177ELF\001\001\001'; head -c 1017 /dev/zero; } >"$work/fw.elf"
 { printf 'DfuSe\001'; head -c 1018 /dev/zero; } >"$work/fw.dfu"
 truncate -s 2G "$work/huge.bin"
-for row in "empty.bin||The image is empty" "fw.hex||in Intel HEX format, not a raw image" \
+for row in "empty.bin||The image is empty|66" "fw.hex||in Intel HEX format, not a raw image" \
     "fw.uf2||in UF2 format" "fw.elf||in ELF format" "fw.dfu||in DfuSe format" \
     "huge.bin||larger than the 16777216 bytes any Vesk image can be" \
     "sig/long-version.bin|--key $work/k.pub|longer than the 32 bytes a Vesk can report"; do
     file=${row%%|*} rest=${row#*|}
+    said=${rest#*|} status=65
+    case $said in *"|66") said=${said%|66} status=66 ;; esac
     # shellcheck disable=SC2086 # the option is a word or nothing
     run "refused before any request: $file" "$logged" ${rest%%|*} "$work/$file"
-    expect 65 err "is refused: .*${rest#*|}.*nothing was sent to the Vesk"
+    expect "$status" err "is refused: .*$said.*nothing was sent to the Vesk"
     ! grep -q "vesk-sim: unit" "$work/err" || fail "a request reached the Vesk"
 done
 run "a signed version of 32 bytes" "$plain VESK_SIM_VERSION=1.2.3.$(printf %026d 0)" --key "$work/k.pub" "$work/sig/v32.bin"
