@@ -1,10 +1,10 @@
 /* Compiled as C: keeps every public header of the device side callable from C. */
 #include "bus_watch.h"
-#include "history.h"
 #include "cbor.h"
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
+#include "history.h"
 #include "log.h"
 #include "outcome.h"
 #include "preflight.h"
