@@ -39,7 +39,7 @@ now() { date +%s.%N; }
 station() {
     rm -f "$work/journal.jsonl"
     t0=$(now)
-    env XDG_RUNTIME_DIR="$work/run" LD_PRELOAD="$preload" VESK_SIM_WIRE_DELAY_US=1000 VESK_SIM_UNITS="$2" \
+    env XDG_RUNTIME_DIR="$work/run" XDG_STATE_HOME="$work/state" LD_PRELOAD="$preload" VESK_SIM_WIRE_DELAY_US=1000 VESK_SIM_UNITS="$2" \
         "$flash" -q --station --journal "$work/journal.jsonl" "$work/image.bin" 2>"$work/err" &
     pid=$!
     until [ -f "$work/journal.jsonl" ] && [ "$(wc -l <"$work/journal.jsonl")" -ge "$3" ]; do

@@ -90,6 +90,17 @@ std::string nothing_found(const options::Options &o, bool listed)
     return "no Vesk is attached";
 }
 
+// With a choice that matched nothing, what there is to choose from.
+std::string what_is_attached(const options::Options &o, bool listed)
+{
+    std::vector<vesk_unit> units;
+    if (!listed || (!o.serial && !o.location && !o.path) || !bus_now(&units))
+        return "";
+    if (units.empty())
+        return "; no Vesk is attached at all";
+    return "; attached:" + listing(units);
+}
+
 std::string too_many(const options::Options &o, const std::vector<vesk_unit> &units)
 {
     if (o.serial)
@@ -153,7 +164,7 @@ int choose(const options::Options &o, std::vector<vesk_unit> *chosen)
         return interrupt::EXIT_INTERRUPTED;
     }
     if (chosen->empty()) {
-        report::error(nullptr, nothing_found(o, found.listed));
+        report::error(nullptr, nothing_found(o, found.listed) + what_is_attached(o, found.listed));
         return EX_UNAVAILABLE;
     }
     if (chosen->size() > 1 && !o.all) {
@@ -175,6 +186,8 @@ int list_units(bool may_open)
         report::note("no Vesk is attached");
     if (!may_open)
         report::note("(versions left out: another program is using the Vesk)");
+    if (!units.empty())
+        report::list_heading();
     for (const vesk_unit &u : units) {
         if (interrupt::asked()) {
             report::error(nullptr, "interrupted while listing");
@@ -187,7 +200,7 @@ int list_units(bool may_open)
         report::device_listed(u, version);
     }
     if (report::style() == report::Style::Json)
-        report::result(EX_OK, std::to_string(units.size()) + " Vesks attached");
+        report::result(EX_OK, report::count_of(units.size(), "Vesk") + " attached");
     return EX_OK;
 }
 

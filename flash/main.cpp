@@ -2,9 +2,10 @@
 // lists the attached Vesks, and flashes several at once.
 //
 // Exit codes follow <sysexits.h> (port.h has them where it is missing).
-// The device side's console lines go to standard output in a plain run
-// with one unit; with --json, --list, --all or -q they are turned away, so
-// that standard output holds only what this program writes itself.
+// A plain run says one line per step and what the unit runs at the end;
+// the device side's console lines join them with -v in a run with one
+// unit, and otherwise are turned away, so that standard output holds only
+// what this program writes itself.
 //
 // The parts: options (the command line), choice (which units), runner
 // (flashing them), station (--station, with its journal), interrupt
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "choice.h"
+#include "dry_run.h"
+#include "flash_history.h"
 #include "interrupt.h"
 #include "log.h"
 #include "options.h"
@@ -25,6 +28,7 @@
 #include "report.h"
 #include "runner.h"
 #include "ship.h"
+#include "signature.h"
 #include "signing.h"
 #include "station.h"
 #include "upgrade.h"
@@ -42,7 +46,41 @@ void set_up_output(const options::Options &o)
     bool several = o.all || o.list;
     if (o.station)
         station::look_at_terminal(fileno(stdout));
-    report::configure(style, several, style != report::Style::Plain || several || o.station);
+    report::Run run = o.station ? report::Run::Station
+        : o.list                ? report::Run::List
+        : o.all                 ? report::Run::All
+                                : report::Run::Single;
+    report::configure(style, run, o.file, style != report::Style::Plain || several || o.station || o.verbose == 0,
+                      o.verbose);
+}
+
+// The key that signed an image no key can check, read from the signature
+// beside it ("" when there is none, or it cannot be read).
+std::string unchecked_signer(const char *file)
+{
+    char path[4096];
+    char text[SIG_FILE_MAX];
+    size_t len = 0;
+    sig_file sig;
+    const char *detail = nullptr;
+    if (sig_path_for(file, path, sizeof path) != 0 || sig_read_text(path, text, sizeof text, &len) != 0 ||
+        sig_parse(text, len, &sig, &detail) != 0)
+        return "";
+    char id[SIG_KEY_ID_HEX];
+    sig_key_id_hex(sig.key_id, id);
+    return id;
+}
+
+// The image for a person.  A signature that nothing checks is named as
+// such: "unsigned" would hide that its maker signed it.
+std::string image_words(const options::Options &o, const signing::Image &checked)
+{
+    if (checked.verdict.result == SIG_NO_KEYS) {
+        std::string signer = unchecked_signer(o.file);
+        if (!signer.empty())
+            return "signed by key " + signer + ", not checked: no key is trusted";
+    }
+    return signing::describe(checked);
 }
 
 // The first line of a flash: whose image it is.
@@ -54,7 +92,7 @@ void tell_image(const options::Options &o, const signing::Image &checked)
         signing::add_fields(checked, &f);
         report::put_line(f.line());
     } else {
-        report::note("%s: %s", o.file, signing::describe(checked).c_str());
+        report::note("%s: %s", o.file, image_words(o, checked).c_str());
     }
 }
 
@@ -66,6 +104,8 @@ int flash(const options::Options &o, const uint8_t *image, uint32_t length, cons
         report::result(status, "nothing flashed");
         return status;
     }
+    if (o.dry_run)
+        return dry_run::run(o, units, image, length, checked);
     return runner::flash(o, units, image, length, checked);
 }
 
@@ -89,6 +129,7 @@ int run(const options::Options &o)
         free(image);
         return refused;
     }
+    report::set_image_size((uint32_t)length);
     int lock = program_lock_take();
     int status = EX_TEMPFAIL;
     if (lock == LOCK_BUSY && !o.list) {
@@ -129,6 +170,8 @@ int main(int argc, char **argv)
         break;
     }
     set_up_output(o);
+    if (o.history)
+        return flash_history::show();
     interrupt::catch_it();
     return run(o);
 }

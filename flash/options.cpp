@@ -30,7 +30,9 @@ enum {
     OPT_ALLOW_DOWNGRADE,
     OPT_DATABASE,
     OPT_STATION_NAME,
-    OPT_SHIP
+    OPT_SHIP,
+    OPT_DRY_RUN,
+    OPT_HISTORY
 };
 
 std::string usage()
@@ -40,6 +42,7 @@ std::string usage()
     text += "       " + p + " --station [--journal=PATH [--database=URL]] FILE\n";
     text += "       " + p + " --ship=PATH --database=URL\n";
     text += "       " + p + " --list\n";
+    text += "       " + p + " --history\n";
     return text +
         "Flash the firmware image FILE into an attached Vesk, in either of its modes.\n"
         "\n"
@@ -64,7 +67,11 @@ std::string usage()
         "                        (may be given more than once)\n"
         "      --allow-unsigned  flash an image that no trusted key signed, and say so\n"
         "      --allow-downgrade flash a signed version older than the one the Vesk runs\n"
-        "  -v, --verbose         show the device log's error lines; twice: all of it\n"
+        "  -n, --dry-run         make every check an upgrade makes, say what it would do,\n"
+        "                        and write nothing\n"
+        "      --history         show what was flashed on this machine, and when\n"
+        "  -v, --verbose         also show the Vesk's own lines and the device log's\n"
+        "                        error lines; twice: all of the log\n"
         "  -q, --quiet           show nothing but errors\n"
         "      --json            one JSON object per line on standard output (see the manual)\n"
         "  -h, --help            show this help and exit\n"
@@ -76,7 +83,7 @@ std::string usage()
         "\n"
         "Exit status:\n"
         "  0    every Vesk asked for runs the new firmware (--list: listed; --station:\n"
-        "       every unit taken was flashed)\n"
+        "       every unit taken was flashed; --dry-run: the upgrade would go ahead)\n"
         "  64   usage error, or several Vesks attached and none chosen\n"
         "  65   the image is refused: no valid signature by a trusted key, or a\n"
         "       downgrade; nothing was sent to the Vesk\n"
@@ -107,7 +114,8 @@ std::string check(int rest, const Options &o)
 {
     int ways = (o.serial != nullptr) + (o.location != nullptr) + (o.path != nullptr) + o.all;
     if (o.ship)
-        return o.station || o.list || ways > 0 || o.wait || o.journal || rest > 0 || !o.keys.empty()
+        return o.station || o.list || o.history || o.dry_run || ways > 0 || o.wait || o.journal || rest > 0 ||
+                !o.keys.empty()
             ? "--ship sends a journal to a database: give it --database, and no image file or other task"
             : !o.ship[0]                           ? "--ship takes a journal file"
             : !o.database                          ? "--ship sends the journal to a database: give --database too"
@@ -129,6 +137,13 @@ std::string check(int rest, const Options &o)
     if (o.station && (ways > 0 || o.wait || o.list))
         return "--station flashes every Vesk that is plugged in: give it no --serial, --location, --path, --all, "
                "--wait or --list";
+    if (o.history)
+        return rest > 0 || ways > 0 || o.list || o.station || o.wait || o.dry_run || !o.keys.empty() ||
+                o.allow_unsigned || o.allow_downgrade
+            ? "--history takes no file, no choice of unit and no other action"
+            : "";
+    if (o.dry_run && (o.station || o.list))
+        return "--dry-run checks one upgrade: give it no --station or --list";
     if (o.list)
         return rest > 0 || ways > 0 || !o.keys.empty() || o.allow_unsigned || o.allow_downgrade
             ? "--list takes no file, no choice of unit and no key"
@@ -172,13 +187,15 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         { "database", required_argument, nullptr, OPT_DATABASE },
         { "station-name", required_argument, nullptr, OPT_STATION_NAME },
         { "ship", required_argument, nullptr, OPT_SHIP },
+        { "dry-run", no_argument, nullptr, 'n' },
+        { "history", no_argument, nullptr, OPT_HISTORY },
         { "help", no_argument, nullptr, 'h' },
         { "version", no_argument, nullptr, 'V' },
         { nullptr, 0, nullptr, 0 },
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+ls:aw::vqhV", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+ls:aw::vqnhV", longs, nullptr)) != -1) {
         switch (c) {
         case 'l':
             o->list = true;
@@ -228,6 +245,12 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
         case OPT_SHIP:
             o->ship = optarg;
             break;
+        case 'n':
+            o->dry_run = true;
+            break;
+        case OPT_HISTORY:
+            o->history = true;
+            break;
         case 'w':
             o->wait = true;
             o->wait_seconds = optarg ? seconds_of(optarg) : WAIT_FOREVER;
@@ -250,11 +273,12 @@ Parsed parse(int argc, char **argv, Options *o, std::string *what)
     *what = check(argc - optind, *o);
     if (!what->empty())
         return Parsed::Wrong;
-    if (!o->list && !o->ship && argv[optind][0] == '\0') {
+    bool takes_file = !o->list && !o->history && !o->ship;
+    if (takes_file && argv[optind][0] == '\0') {
         *what = "no image file given";
         return Parsed::Wrong;
     }
-    o->file = o->list || o->ship ? nullptr : argv[optind];
+    o->file = takes_file ? argv[optind] : nullptr;
     return Parsed::Run;
 }
 

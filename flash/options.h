@@ -28,6 +28,8 @@ struct Options {
     std::vector<const char *> keys;     // --key: public key files trusted for this run
     bool allow_unsigned = false;        // flash an image no trusted key signed
     bool allow_downgrade = false;       // flash a signed version older than the one running
+    bool dry_run = false;               // every check an upgrade makes, and no write
+    bool history = false;               // show the history of flashes
     const char *file = nullptr;
 };
 

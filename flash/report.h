@@ -19,14 +19,22 @@ namespace report {
 const char *const PROGRAM = "vesk-flash";
 
 enum class Style { Plain, Quiet, Json };
+// How the run was started, which decides the advice a failure gives.
+enum class Run { Single, All, Station, List };
+// The version of the JSON lines: a script checks it before it reads them.
+const int JSON_SCHEMA = 1;
 
 // Takes standard output for our lines, before anything is written there;
 // a reader that goes away makes writes fail instead of ending the program.
 void start();
 // How lines are written from now on.  With `own_stdout`, standard output is
-// ours alone: the device side's console text goes nowhere (its sink).  With
-// `per_unit_lines`, plain progress is one line per unit and tenth of the way.
-void configure(Style style, bool per_unit_lines, bool own_stdout);
+// ours alone: the device side's console text goes nowhere (its sink);
+// else it is shown, and a failure still starts on a line of its own.
+// `run` and `file` (the image as the user named it; nullptr: none) make
+// the advice of a failure; `verbose` adds the device log's words to it.
+void configure(Style style, Run run, const char *file, bool own_stdout, int verbose);
+// The image's size, for the progress shown in bytes.
+void set_image_size(uint32_t bytes);
 // Our lines go to the file descriptor `fd` from now on (tests).
 void write_to(int fd);
 Style style();
@@ -74,6 +82,23 @@ std::string personality_of(const vesk_unit &unit);
 // Text from a device, with its control characters made harmless.
 std::string shown(std::string text);
 
+// "1 Vesk", "2 Vesks": `count` and `noun`, plural when it is not one.
+std::string count_of(size_t count, const char *noun);
+// "SERIAL at PORT" for a line that says what became of a unit: its
+// serial (else "a Vesk without serial") and its location (else its path).
+std::string unit_at(const vesk_unit &unit);
+// What a person runs to try `unit` again, in the words of the run:
+// unplug and plug in at a station, else the command naming the unit.
+std::string again_for(const vesk_unit *unit);
+// "flashed" or "failed" (any text), coloured when standard output is a
+// terminal and NO_COLOR is not set.
+std::string coloured(const std::string &word, bool good);
+// The fixed name of `state` for scripts ("bootloader-partial"), and
+// "unknown" for a value out of range.
+const char *state_name(upgrade_state state);
+
+// The heading of --list, in its columns.
+void list_heading();
 // One line of --list; `version` may be empty.
 void device_listed(const vesk_unit &unit, const std::string &version);
 // The unit an upgrade starts on.
@@ -97,10 +122,15 @@ void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // How the whole run ended: in JSON always; in plain text only a success,
 // since a failure was told by error() already.
 void result(int status, const std::string &message);
+// A single unit's run ended: as result(), with the unit and its versions
+// before and after ("" when not known) in JSON.
+void unit_result(int status, const std::string &message, const vesk_unit &unit, const std::string &before,
+                 const std::string &after);
 
-// Why the upgrade or open that `outcome` tells of failed: the device
-// side's message, then what it means and what to do, in plain words.
-std::string reason_of(const upgrade_outcome &outcome);
+// Why the upgrade or open that `outcome` of `unit` (nullptr: none) tells
+// of failed, what it means and what to do, in plain words; the device
+// side's own message is the outcome's detail, for -v and JSON.
+std::string reason_of(const upgrade_outcome &outcome, const vesk_unit *unit = nullptr);
 
 } // namespace report
 

@@ -23,9 +23,8 @@ struct Job {
     vesk_unit unit;
     const uint8_t *image;
     uint32_t length;
-    int status = EX_OK;    // EX_OK, EX_UNAVAILABLE, EX_IOERR or interrupt::EXIT_INTERRUPTED
-    std::string reason;    // why it did not end with EX_OK, in plain words
-    int tenths_shown = -1; // plain progress: one line per tenth of the way
+    int status = EX_OK; // EX_OK, EX_UNAVAILABLE, EX_IOERR or interrupt::EXIT_INTERRUPTED
+    std::string reason; // why it did not end with EX_OK, in plain words
     // Told of each phase and each share of pages sent, beside the report,
     // on the upgrade's thread (a station's board).
     std::function<void(upgrade_phase)> watch_phase;
@@ -38,6 +37,10 @@ struct Job {
     // be held against it, is refused unless `allow_downgrade`.
     const signing::Image *checked = nullptr;
     bool allow_downgrade = false;
+    // Asks the application's version before and after, for the lines that
+    // say what the unit ran and runs ("" when not known).
+    bool ask_versions = false;
+    std::string version_before, version_after;
 };
 
 // Flashes one unit, start to end, on the calling thread, and fills in how

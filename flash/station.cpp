@@ -35,6 +35,7 @@
 #include "bus_watch.h"
 #include "choice.h"
 #include "discovery.h"
+#include "flash_history.h"
 #include "hid_cmd.h"
 #include "interrupt.h"
 #include "journal.h"
@@ -61,6 +62,7 @@ const size_t TIME_WIDTH = 8;
 const int NO_PHASE = -1;
 // How long Ctrl-C leaves the shipper to send what is still waiting.
 const int SHIP_AT_STOP_MS = 5000;
+const std::string CONTINUED = "  "; // a reason's lines after its first
 
 bool board_possible = false;
 int board_width = WIDTH_DEFAULT;
@@ -126,6 +128,20 @@ std::string fit(const std::string &text, size_t width, bool right = false)
     return right ? fill + out : out + fill;
 }
 
+// How many bytes the first `width` characters of `text` take (at least one).
+size_t bytes_of_chars(const std::string &text, size_t width)
+{
+    size_t chars = 0;
+    size_t i = 0;
+    for (; i < text.size(); i++) {
+        bool starts = ((unsigned char)text[i] & 0xC0) != 0x80;
+        if (starts && chars == width)
+            break;
+        chars += starts;
+    }
+    return i > 0 ? i : text.size();
+}
+
 // The version of the unit's application once the upgrade has ended, found
 // again on the bus as the station knows it.
 bool version_after(const vesk_unit &unit, std::string *version)
@@ -180,6 +196,7 @@ private:
     void tell_finished(const Work &w) const;
     void tell_unplugged(const plugs::Seat &seat) const;
     std::string counts() const;
+    void count_unit(const vesk_unit &u, Result r);
     void draw();
     std::string row_of(const Work &w) const;
 
@@ -198,8 +215,12 @@ private:
     std::vector<std::shared_ptr<Work>> active_;
     // The board's lines: the last plug-in at each port, in the order the ports were first seen.
     std::vector<std::pair<std::string, std::shared_ptr<Work>>> rows_;
-    int drawn_ = 0; // board lines on the screen
-    int flashed_ = 0, failed_ = 0, interrupted_ = 0;
+    int drawn_ = 0;                                  // board lines on the screen
+    int flashed_ = 0, failed_ = 0, interrupted_ = 0; // units, each by its last result
+    // Each unit's last result, by its serial and port: a unit that failed
+    // and was then flashed counts once, as flashed.
+    std::vector<std::pair<std::string, Result>> last_results_;
+    std::string last_failure_;           // the whole reason of the last failure, for the board
     std::string journal_broken_;         // why a line could not be written; no unit is taken after it
     std::vector<vesk_unit> unjournaled_; // finished units whose line could not be written
     std::mutex ending_;
@@ -358,6 +379,7 @@ void Station::flash(Work *w)
         if (w->journal_problem.empty() && shipper_)
             shipper_->add(seq, line);
     }
+    flash_history::record(w->job, sha_, checked_, w->has_before ? w->before : "", w->has_after ? w->after : "");
     {
         std::lock_guard<std::mutex> hold(ending_);
         w->finished = true;
@@ -381,7 +403,7 @@ void Station::add_result(const Work &w, report::Fields *f) const
 {
     Result r = result_of(w);
     f->text("result", result_name(r)).text_or_null("reason", r != Result::Flashed, w.job.reason);
-    f->text("state", upgrade_state_text(w.state));
+    f->text("state", report::state_name(w.state)).text("state_text", upgrade_state_text(w.state));
 }
 
 std::string Station::journal_line(const Work &w) const
@@ -416,9 +438,10 @@ bool Station::reap(bool all)
         w->thread.join();
         any = true;
         Result r = result_of(*w);
-        flashed_ += r == Result::Flashed;
-        failed_ += r == Result::Failed;
-        interrupted_ += r == Result::Interrupted;
+        count_unit(w->job.unit, r);
+        if (r == Result::Failed)
+            last_failure_ = report::location_of(w->job.unit) + " " + report::name_of(w->job.unit) + ": " +
+                report::shown(w->job.reason);
         seats_.finished(w->seat.id, w->job.session.held, w->job.session.outcome.cause == CAUSE_OTHER_UNIT);
         tell_finished(*w);
         if (!w->journal_problem.empty())
@@ -541,6 +564,25 @@ int Station::run()
     return status;
 }
 
+void Station::count_unit(const vesk_unit &u, Result r)
+{
+    std::string key = report::utf8_of(u.serial) + "@" + (u.location[0] ? u.location : u.path);
+    bool known = false;
+    for (auto &last : last_results_)
+        if (last.first == key) {
+            last.second = r;
+            known = true;
+        }
+    if (!known)
+        last_results_.emplace_back(key, r);
+    flashed_ = failed_ = interrupted_ = 0;
+    for (const auto &last : last_results_) {
+        flashed_ += last.second == Result::Flashed;
+        failed_ += last.second == Result::Failed;
+        interrupted_ += last.second == Result::Interrupted;
+    }
+}
+
 std::string Station::counts() const
 {
     return std::to_string(flashed_) + " flashed, " + std::to_string(failed_) + " failed, " +
@@ -650,6 +692,25 @@ void Station::draw()
     else if (!interrupt::asked())
         tail += "; Ctrl-C stops";
     lines.push_back(fit(tail, (size_t)(board_width > 1 ? board_width - 1 : 1)));
+    // The whole reason, over as many lines as it takes: a reason cut at the
+    // screen's edge tells the operator nothing.
+    std::string failure = last_failure_.empty() ? "" : "last failure: " + last_failure_;
+    size_t width = (size_t)(board_width > 1 ? board_width - 1 : 1);
+    const std::string indent = width > 2 * CONTINUED.size() ? CONTINUED : "";
+    while (!failure.empty()) {
+        size_t taken = bytes_of_chars(failure, width);
+        size_t next = taken;
+        // Broken between words where a line has room for one.
+        size_t space = taken < failure.size() ? failure.rfind(' ', taken) : std::string::npos;
+        if (space != std::string::npos && space > indent.size()) {
+            taken = space;
+            next = space + 1;
+        }
+        lines.push_back(failure.substr(0, taken));
+        failure.erase(0, next);
+        if (!failure.empty())
+            failure.insert(0, indent);
+    }
     std::string screen = drawn_ > 0 ? "\033[" + std::to_string(drawn_) + "A" : "";
     for (size_t i = 0; i < lines.size(); i++)
         screen += "\r\033[2K" + lines[i] + (i + 1 < lines.size() ? "\n" : "");

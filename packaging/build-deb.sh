@@ -8,7 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-"$root/build-pkg"}
 jobs=${JOBS:-2}
 
-sh "$root/scripts/setup.sh"
+# Only what the build needs, and dpkg-dev, with which cpack works out the
+# dependencies: the test tools are not needed to make a package.
+sh "$root/scripts/setup.sh" package
 mkdir -p "$out"
 log="$out/build.log"
 : >"$log"

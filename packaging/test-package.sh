@@ -87,11 +87,14 @@ cat >"$tmp/files-expected" <<EOF
 ./usr/share/applications/vesk-updater.desktop
 ./usr/share/bash-completion/completions/vesk-flash
 ./usr/share/bash-completion/completions/vesk-updater
+./usr/share/doc/vesk-updater/copyright
+./usr/share/fish/vendor_completions.d/vesk-flash.fish
 ./usr/share/icons/hicolor/scalable/apps/vesk-updater.svg
 ./usr/share/man/man1/vesk-flash.1.gz
 ./usr/share/man/man1/vesk-updater.1.gz
 ./usr/share/metainfo/org.vesk.Updater.metainfo.xml
 ./usr/share/vesk-updater/translations/vesk-updater_de.qm
+./usr/share/zsh/vendor-completions/_vesk-flash
 EOF
 check "the package holds exactly the programs and their files, nothing from the simulator or tests" \
     diff -u "$tmp/files-expected" "$tmp/files"
@@ -119,6 +122,8 @@ check "desktop entry passes desktop-file-validate" \
     desktop-file-validate "$files/applications/vesk-updater.desktop"
 check "metainfo passes appstreamcli validate (offline)" \
     appstreamcli validate --no-net "$files/metainfo/org.vesk.Updater.metainfo.xml"
+copyright_ok() { head -n 1 "$1" | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$"; }
+check "copyright is in Debian's machine-readable format" copyright_ok "$files/doc/vesk-updater/copyright"
 check "icon is an SVG" sh -c 'file -b "$1" | grep -q "SVG"' sh "$files/icons/hicolor/scalable/apps/vesk-updater.svg"
 # A compiled Qt catalogue starts with its magic number.
 qm_ok() { test "$(head -c 16 "$1" | od -An -tx1 | tr -d ' \n')" = "3cb86418caef9c95cd211cbf60a1bddd"; }

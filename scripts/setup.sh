@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages a job needs: `setup.sh run` what building and
-# running the programs and the simulated demo need, `setup.sh test` (the
+# running the programs and the simulated demo need, `setup.sh package` that
+# and what packaging them needs, `setup.sh test` (the
 # default) that and everything the tests, checks, fuzzing, benchmarks, VM
 # test and package test need, `setup.sh windows` the cross compiler and
 # wine of the Windows build.  Safe to run again: it only calls apt-get
@@ -11,17 +12,18 @@ RUN_PACKAGES="cmake g++ make pkg-config qtbase5-dev qttools5-dev qttools5-dev-to
 libsodium-dev"
 TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cppcheck clang-format \
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
-qemu-system-x86 busybox-static cpio udev time jq minisign postgresql libpq-dev"
+qemu-system-x86 busybox-static cpio udev time jq minisign postgresql libpq-dev zsh fish"
 
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest \
 autoconf automake libtool"
 
 case "${1:-test}" in
 run) PACKAGES=$RUN_PACKAGES ;;
+package) PACKAGES="$RUN_PACKAGES dpkg-dev" ;;
 test) PACKAGES="$RUN_PACKAGES $TEST_PACKAGES" ;;
 windows) PACKAGES=$WINDOWS_PACKAGES ;;
 *)
-    echo "usage: setup.sh [run|test|windows]" >&2
+    echo "usage: setup.sh [run|package|test|windows]" >&2
     exit 64
     ;;
 esac

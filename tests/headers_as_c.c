@@ -4,6 +4,7 @@
 #include "discovery.h"
 #include "hid_cmd.h"
 #include "hid_packet.h"
+#include "history.h"
 #include "log.h"
 #include "outcome.h"
 #include "preflight.h"

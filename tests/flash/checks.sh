@@ -7,6 +7,8 @@
 WAIT_SEC=120
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
+# Flashes are recorded in the test's own history, never the user's.
+export XDG_STATE_HOME="$work/state"
 failures=0
 
 # fail PROBLEM...: reports the case with what it printed.

@@ -37,17 +37,19 @@ run "unknown option" "" --frobnicate x.bin; expect 64 err "unknown option"
 run "two ways to choose" "" --serial A --all "$work/img.bin"; expect 64 err "give one"
 run "list takes no file" "" --list "$work/img.bin"; expect 64 err "takes no file"
 run "bad wait" "" --wait=soon "$work/img.bin"; expect 64 err "whole number of seconds"
+run "history takes no file" "" --history "$work/img.bin"; expect 64 err "--history takes no file"
+run "dry run at a station" "" --dry-run --station "$work/img.bin"; expect 64 err "--dry-run checks one upgrade"
 run "help" "" --help; expect 0 out "--serial=SERIAL" out "75 "
 run "unreadable file" "" "$work/absent.bin"; expect 66 err "cannot read the image file"
 run "unknown serial" "$two" --serial NOPE "$work/img.bin"; expect 69 err "no Vesk with serial number NOPE"
 run "several, none chosen" "$two" "$work/img.bin"
 expect 64 err "several Vesk devices are attached" err "application SER-A at" err "application SER-B at"
 run "list, none" "VESK_SIM_MODE=none" --list; expect 0 out "^no Vesk is attached$"
-run "list, one" "" -l; expect 0 out "^application  VSIM00000001  *1-1  *1-1:1.0  1.2.3$"
-[ "$(wc -l <"$work/out")" -eq 1 ] || fail "$(wc -l <"$work/out") lines, expected 1"
+run "list, one" "" -l; expect 0 out "^MODE  *SERIAL  *LOCATION  *PATH  *VERSION$" out "^application  VSIM00000001  *1-1  *1-1:1.0  1.2.3$"
+[ "$(wc -l <"$work/out")" -eq 2 ] || fail "$(wc -l <"$work/out") lines, expected a heading and 1"
 run "list, three" "$three" --list
 expect 0 out "^bootloader   SER-B  *1-2  *1-2:2.0$" out "SER-C .*  2.0.1$"
-[ "$(wc -l <"$work/out")" -eq 3 ] || fail "$(wc -l <"$work/out") lines, expected 3"
+[ "$(wc -l <"$work/out")" -eq 4 ] || fail "$(wc -l <"$work/out") lines, expected a heading and 3"
 name="another program holds the lock"
 XDG_RUNTIME_DIR="$work/run" flock -n "$work/run/vesk-updater.lock" \
     env LD_PRELOAD="$sim" ASAN_OPTIONS=verify_asan_link_order=0 "$flash" "$work/img.bin" >"$work/out" 2>"$work/err"
@@ -78,8 +80,8 @@ run "an empty serial" "" --serial "" "$work/img.bin"
 expect 64 err "--serial takes a serial number"
 rm -f "$work/d1.bin" "$work/d2.bin"
 run "all, one serial twice" "$twins" --all "$work/img.bin"
-expect 0 out "^SER-D at 1-1  *flashed$" out "^SER-D at 1-2  *flashed$" out "^SER-D at 1-1: [0-9]* %$" \
-    out "^SER-D at 1-2: [0-9]* %$"
+expect 0 out "^SER-D at 1-1  *flashed$" out "^SER-D at 1-2  *flashed$" out "^SER-D at 1-1: [0-9]*%  " \
+    out "^SER-D at 1-2: [0-9]*%  "
 grep -q "^SER-D[: ] " "$work/out" && fail "a line names SER-D without its port"
 cmp -s "$work/img.bin" "$work/d1.bin" && cmp -s "$work/img.bin" "$work/d2.bin" || fail "a twin does not hold the image"
 # Nowhere to keep a lock file: the run is unguarded, and says so whatever it prints.
@@ -90,14 +92,14 @@ done
 
 # --- runs that flash ------------------------------------------------------
 run "plain success" "VESK_SIM_MODE=app VESK_SIM_FLASH_OUT=$work/plain.bin" "$work/img.bin"
-expect 0 out "img.bin flashed; the device runs it"
+expect 0 out "img.bin flashed: VSIM00000001 at 1-1 now runs 1\.2\.3 (was 1\.2\.3)$"
 cmp -s "$work/img.bin" "$work/plain.bin" || fail "the flash does not hold the image"
 ! grep -q "\[E\]" "$work/out" "$work/err" || fail "a successful run shows an [E] line"
 
 run "failure gives the reason" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" "$work/img.bin"
-expect 74 err "Firmware verification failed: The Vesk refused the check of the written image (it answered -1)\. The Vesk stays in its bootloader, its image partly written; run vesk-flash to finish\."
+expect 74 err "VSIM00000001: The Vesk refused the check of the written image (it answered -1)\. The Vesk stays in its bootloader, its image partly written; run vesk-flash --location 1-1 $work/img.bin to finish\."
 run "a refused write names its pages" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=write-fail:2" "$work/img.bin"
-expect 74 err "Upgrade failed: The Vesk refused the write of pages 3 to 5 (it answered -1)\."
+expect 74 err ": The Vesk refused the write of pages 3 to 5 (it answered -1)\."
 
 run "json" "VESK_SIM_UNITS=bootloader:SER-J" --json "$work/img.bin"
 expect 0
@@ -115,7 +117,7 @@ fi
 run "json failure" "VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail" --json "$work/img.bin"
 expect 74
 [ "$(jq -r 'select(.event == "error") | [.detail, .step, .cause, .status, .state] | join(",")' "$work/out")" = \
-    "Firmware verification failed,verify,refused,-1,in its bootloader, its image partly written" ] ||
+    "Firmware verification failed,verify,refused,-1,bootloader-partial" ] ||
     fail "no error event with the outcome's fields"
 jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q "The Vesk refused the check of the written image" ||
     fail "no error event with the reason in plain words"
@@ -124,7 +126,7 @@ jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q "The Vesk refu
 run "json, a geometry without Total" "VESK_SIM_MODE=app VESK_SIM_FAULT=flash-shape:no-total" --json "$work/img.bin"
 expect 74
 [ "$(jq -r 'select(.event == "error") | [.step, .cause, .key, .state] | join(",")' "$work/out")" = \
-    "geometry,geometry-value,Total,untouched" ] || fail "the error event does not name the missing value"
+    "geometry,geometry-value,Total,unchanged" ] || fail "the error event does not name the missing value"
 jq -r 'select(.event == "error") | .reason' "$work/out" | grep -q 'has no usable "Total"' ||
     fail "the reason does not name the missing value"
 [ "$(jq -s '.[-1].status' "$work/out")" = 74 ] || fail "the last event is not a result with status 74"
@@ -148,24 +150,24 @@ pid=$!
 until_true grep -q '"event":"progress"' "$work/out"
 kill -INT "$pid"
 finish "$pid"
-expect 130 out '"event":"result","status":130' out "run vesk-flash again to finish"
-[ "$(jq -r 'select(.event == "error") | .state' "$work/out")" = "in its bootloader, its image partly written" ] ||
+expect 130 out '"event":"result","status":130' out "run vesk-flash --location 1-1 $work/big.bin to finish"
+[ "$(jq -r 'select(.event == "error") | .state' "$work/out")" = "bootloader-partial" ] ||
     fail "no error event saying the unit is partly written"
 
 run "all, one refuses a write" \
     "VESK_SIM_UNITS=app:SER-A;flash-out=$work/a.bin,app:SER-B;fault=write-fail:2,bootloader:SER-C;flash-out=$work/c.bin" \
     --all "$work/img.bin"
-expect 74 out "^SER-A  *flashed$" out "^SER-B  *failed: " out "^SER-C  *flashed$" err "SER-B: Upgrade failed"
+expect 74 out "^SER-A  *flashed$" out "^SER-B  *failed: " out "^SER-C  *flashed$" err "SER-B: The Vesk refused the write of pages 3 to 5"
 cmp -s "$work/img.bin" "$work/a.bin" && cmp -s "$work/img.bin" "$work/c.bin" || fail "a flashed unit does not hold the image"
 for u in SER-A SER-C; do
     [ "$(grep -c "^$u: " "$work/out")" -ge 3 ] || fail "$u has no progress lines of its own"
 done
-! grep -v '^SER-[ABC]: [0-9]* %$' "$work/out" | grep -q 'SER-.*SER-' || fail "progress lines garbled"
+! grep -v '^SER-[ABC]: [0-9]*%  [0-9.]*/[0-9.]* KiB$' "$work/out" | grep -q 'SER-.*SER-' || fail "progress lines garbled"
 
 run "all, one cannot be opened and one refuses a write" \
     "VESK_SIM_UNITS=bootloader:SER-A;refuse-open=bootloader,bootloader:SER-B;fault=write-fail:2" \
     --all "$work/img.bin"
-expect 74 out "^SER-A  *failed: could not be opened" out "^SER-B  *failed: "
+expect 74 out "^SER-A  *failed: This user may not open the Vesk" out "^SER-B  *failed: "
 
 for how in "--port 1-2" "--path 1-2:2.0"; do
     rm -f "$work/d1.bin" "$work/d2.bin"

@@ -1,5 +1,5 @@
 #!/bin/bash
-# The bash completions: options, the serial numbers, locations and paths of
+# The bash completions (and the zsh and fish ones): options, the serial numbers, locations and paths of
 # the attached units (through vesk-flash --list on the preloaded simulated bus),
 # and firmware images.
 #
@@ -67,6 +67,27 @@ check "vesk-flash $work/files/" _vesk_flash "$work/files/fw.bin $work/files/imag
 check "vesk-flash --al" _vesk_flash "--all --allow-downgrade --allow-unsigned "
 check "vesk-flash --key $work/files/" _vesk_flash "$work/files/images $work/files/maker.pub "
 check "vesk-updater -platform off" _vesk_updater "offscreen "
+check "vesk-flash --dr" _vesk_flash "--dry-run "
+
+# zsh and fish: the files parse, and fish completes the same words.
+zsh -n "$dir/../zsh-completion/_vesk-flash" || {
+    echo "FAIL: the zsh completion does not parse"
+    failures=$((failures + 1))
+}
+# fish_check WORDS EXPECTED: what fish completes for WORDS, sorted.
+fish_check() {
+    local got
+    got=$(fish --no-config -c "source '$dir/../fish-completion/vesk-flash.fish'; complete -C '$1'" | cut -f1 | sort |
+        tr '\n' ' ')
+    if [ "$got" != "$2" ]; then
+        echo "FAIL: fish: \"$1\" completes to \"$got\", expected \"$2\""
+        failures=$((failures + 1))
+    fi
+}
+fish_check "vesk-flash --se" "--serial "
+fish_check "vesk-flash --serial " "SER-A SER-B "
+fish_check "vesk-flash --location " "1-1 "
+fish_check "vesk-flash --hi" "--history "
 
 if [ "$failures" -ne 0 ]; then
     exit 1

@@ -83,7 +83,7 @@ else
         serial=${row%%:*}
         [ "$(results "$serial")" = "${row#*:}" ] || fail "$serial: results \"$(results "$serial")\", expected \"${row#*:}\""
     done
-    [ "$(jq -r 'select(.serial == "ST-C") | .state' "$work/journal.jsonl")" = "in its bootloader, its image partly written" ] ||
+    [ "$(jq -r 'select(.serial == "ST-C") | .state + ": " + .state_text' "$work/journal.jsonl")" = "bootloader-partial: in its bootloader, its image partly written" ] ||
         fail "ST-C's line does not say where the unit was left"
     jq -e --arg sha "$sha" 'select(.image_sha256 != $sha or .image_size != 1024 or (.image | endswith("img.bin") | not)
         or (.started | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z$") | not) or .ended < .started
@@ -125,7 +125,7 @@ if ! jq -e . "$work/journal.jsonl" >/dev/null 2>&1; then
 else
     [ "$(jq -r '.result' "$work/journal.jsonl" | tr '\n' ' ')" = "interrupted interrupted interrupted " ] ||
         fail "the units in flight are not each journaled as interrupted"
-    [ "$(jq -r '.state' "$work/journal.jsonl" | sort -u)" = "in its bootloader, its image partly written" ] ||
+    [ "$(jq -r '.state' "$work/journal.jsonl" | sort -u)" = "bootloader-partial" ] ||
         fail "an interrupted line does not say that its unit is partly written"
 fi
 # A new process has a new bus: the units are put on it as the journal says

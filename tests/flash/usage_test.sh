@@ -37,6 +37,8 @@ run "two ways to choose" --serial A --all a.bin; expect 64 err "give one"
 run "serial and location" --serial A --port 1-1 a.bin; expect 64 err "give one"
 run "usage error, JSON" --json --frobnicate x.bin; expect 64 out '"event":"result","status":64'
 run "quiet and verbose" -q -v a.bin; expect 64 err "different directions"
+run "history with a file" --history a.bin; expect 64 err "--history takes no file"
+run "dry run at a station" --dry-run --station a.bin; expect 64 err "--dry-run checks one upgrade"
 run "missing image" "$work/absent-ž.bin"; expect 66 err "cannot read the image file .*absent-ž.bin"
 run "missing image, JSON" --json "$work/absent.bin"
 expect 66 out '"event":"error"' out '"event":"result","status":66'

@@ -111,7 +111,7 @@ judge() {
 
     n=$p.verify problem=""
     [ "$(rc_of "$n")" = 74 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 74"
-    has "$n" "Firmware verification failed" || problem="${problem:-no verification failure line}"
+    has "$n" "The Vesk refused the check of the written image" || problem="${problem:-no verification failure line}"
     holds_image "$n" || problem="${problem:-the pages written before the verify differ from the image}"
     verdict "$n" "a refused verify ends vesk-flash with status 74" "$problem"
 
@@ -138,8 +138,9 @@ judge() {
     [ "$(rc_of "$n")" = 0 ] || problem="vesk-flash exit status $(rc_of "$n"), expected 0"
     holds_image "$n" || problem="${problem:-the flash differs from the image}"
     # The window's first request on an application is "version"; vesk-flash
-    # never sends one.  None may come before the flash's "done".
-    ! sed -n '1,/app done/p' "$out/$n.dev.log" 2>/dev/null | grep -q " version " ||
+    # asks it only before its reset, for the line that names the versions.
+    # None may come between the reset and the flash's "done".
+    ! sed -n '/ reset /,/app done/p' "$out/$n.dev.log" 2>/dev/null | grep -q " version " ||
         problem="${problem:-the window talked to the device during the flash}"
     [ "$(rc_of "$n-second")" = 75 ] || problem="${problem:-a second vesk-flash beside the window: status $(rc_of "$n-second"), expected 75}"
     has "$n-second" "another program is using the Vesk" || problem="${problem:-no line saying another program holds the Vesk}"
@@ -176,7 +177,7 @@ judge() {
     n=$p.swap problem=""
     logged "$n" "unit 1 app bound to dummy_udc.0" || problem="the second board was not bound to the first one's port"
     [ "$(rc_of "$n")" = 74 ] || problem="${problem:-vesk-flash exit status $(rc_of "$n"), expected 74}"
-    has "$n" "a Vesk with serial number SW-B came back at USB port 1-1 and was left alone, as it may be another unit" ||
+    has "$n" "a Vesk that may be another unit came to its USB port, and it was left alone" ||
         problem="${problem:-no line saying that another unit came to the port}"
     ! logged "$n" "vesk-sim: unit 1 " || problem="${problem:-the board swapped in was sent a request}"
     ! logged "$n" " app done " || problem="${problem:-\"done\" was sent}"
