@@ -192,20 +192,24 @@ TEST_F(Controller, CensusHoldsTheFirstOfSeveralAndNeverSwapsIt)
 }
 
 // Who the held unit is after it left its port: a pairing seen in this run,
-// or the one unit that came back there alone; never a board that shows
-// another serial in a personality whose serial was seen.
+// or the one unit that came back there alone showing no serial; never a
+// board whose serial is not the one the held unit showed.
 TEST_F(Controller, HeldUnitIsProvenByWhatItShows)
 {
     struct Row {
         const char *name;
         int comes; // what arrives at the held unit's port
         const char *serial;
+        int boot_serial; // what its bootloader reports
         bool held;
     } rows[] = {
-        { "the same board, back in its application", VESK_SIM_APP, "VSIM00000001", true },
-        { "the same board, in its bootloader", VESK_SIM_BOOTLOADER, "VSIM00000001", true },
-        { "another board in the application", VESK_SIM_APP, "OTHER0000001", false },
-        { "a board alone in its bootloader, other serial", VESK_SIM_BOOTLOADER, "OTHER0000001", true },
+        { "the same board, back in its application", VESK_SIM_APP, "VSIM00000001", VESK_SIM_SERIAL_SAME, true },
+        { "the same board, in its bootloader", VESK_SIM_BOOTLOADER, "VSIM00000001", VESK_SIM_SERIAL_SAME, true },
+        { "another board in the application", VESK_SIM_APP, "OTHER0000001", VESK_SIM_SERIAL_SAME, false },
+        { "a board alone in its bootloader, other serial", VESK_SIM_BOOTLOADER, "OTHER0000001", VESK_SIM_SERIAL_SAME,
+          false },
+        { "a board alone in its bootloader, no serial", VESK_SIM_BOOTLOADER, "VSIM00000001", VESK_SIM_SERIAL_NONE,
+          true },
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -220,7 +224,7 @@ TEST_F(Controller, HeldUnitIsProvenByWhatItShows)
         controller->poll();
         ASSERT_EQ(controller->heldRow(), -1);
         ASSERT_EQ(vesk_sim_unit_set_serial(0, row.serial), 0);
-        ASSERT_EQ(vesk_sim_unit_set_boot_serial(0, VESK_SIM_SERIAL_SAME, nullptr), 0);
+        ASSERT_EQ(vesk_sim_unit_set_boot_serial(0, row.boot_serial, nullptr), 0);
         vesk_sim_unit_attach(0, row.comes);
         controller->poll();
         EXPECT_EQ(controller->heldRow() >= 0, row.held);
