@@ -67,7 +67,7 @@ name="a board swapped in during the wait after the reboot into the new image"
 start "$name" "VESK_SIM_UNITS=bootloader:SW-A;location=1-1;boot-serial=none;reset-delay-ms=100;unplug-after-ms=1500;\
 flash-out=$work/a.bin,app:SW-C;location=1-1;after-ms=2000;flash-out=$work/c.bin" "$work/img.bin"
 finish "$pid"
-expect 74 err "a Vesk with serial number SW-C came back at USB port 1-1 and was left alone, as it may be another unit" \
+expect 74 err "After the reboot into the new image a Vesk that may be another unit came to its USB port, and it was left alone" \
     err "restarted into the new image but not told that the upgrade is done"
 [ "$(requests 1)" -eq 0 ] || fail "C received $(requests 1) requests"
 [ "$(requests 0 done)" -eq 0 ] || fail "\"done\" was sent to A, which was pulled out"
@@ -81,7 +81,7 @@ bootloader:SW-B;location=1-1;after-ms=1000;flash-out=$work/b2.bin"
 name="another board's bootloader in the port after the reboot into the bootloader"
 start "$name" "VESK_SIM_UNITS=$swapped_in" "$work/img.bin"
 finish "$pid"
-expect 74 err "a Vesk with serial number SW-B came back at USB port 1-1 and was left alone, as it may be another unit" \
+expect 74 err "After the reboot into its bootloader a Vesk that may be another unit came to its USB port, and it was left alone" \
     err "may be in its bootloader, nothing written"
 [ "$(requests 1)" -eq 0 ] || fail "B received $(requests 1) requests"
 [ ! -s "$work/b2.bin" ] || fail "B was written"
@@ -92,7 +92,7 @@ until_true lines_at_least "$work/journal2.jsonl" 2
 kill -INT "$pid"
 finish "$pid"
 results=$(jq -r '"\(.serial) \(.result) \(.state)"' "$work/journal2.jsonl" | tr '\n' ';')
-[ "$results" = "SW-A failed perhaps in its bootloader, nothing written;SW-B flashed runs the new image;" ] ||
+[ "$results" = "SW-A failed perhaps-bootloader;SW-B flashed application;" ] ||
     fail "journal \"$results\""
 [ ! -s "$work/a2.bin" ] || fail "A was written"
 
