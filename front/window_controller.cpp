@@ -6,10 +6,14 @@
 
 #include <memory>
 
+#include <sodium.h>
+
 #include "discovery.h"
+#include "history.h"
 #include "log.h"
 #include "port.h"
 #include "program_lock.h"
+#include "safe_text.h"
 #include "trust.h"
 
 namespace {
@@ -520,6 +524,7 @@ void WindowController::runUpgrade(std::vector<uint8_t> &image, const preflight_p
 {
     // A signed image must come back as the version it names.
     session.confirm_version = now.confirm_version[0] ? now.confirm_version : nullptr;
+    preflight_unit before = unitNow();
     running = true;
     stopAsked = false;
     // The unit upgraded stays the window's, whatever else comes meanwhile.
@@ -537,6 +542,7 @@ void WindowController::runUpgrade(std::vector<uint8_t> &image, const preflight_p
     // Where the upgrade last found its unit, after its reboots.
     if (session.held.pid)
         hold(session.held, true);
+    recordHistory(image, now, before, result);
     listener->finished(result, session.outcome);
     if (stopAsked) {
         releaseProgramLock();
@@ -553,6 +559,36 @@ void WindowController::runUpgrade(std::vector<uint8_t> &image, const preflight_p
     }
     running = false;
     listener->busy(false);
+}
+
+// The user's history of flashes gets a line whatever the outcome; one that
+// cannot be written is logged, and never costs the flash.
+void WindowController::recordHistory(const std::vector<uint8_t> &image, const preflight_plan &now,
+                                     const preflight_unit &before, int result) const
+{
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    char sha[2 * crypto_hash_sha256_BYTES + 1];
+    crypto_hash_sha256(digest, image.data(), image.size());
+    sodium_bin2hex(sha, sizeof sha, digest, sizeof digest);
+    char serial[UNIT_SERIAL_MAX * 4];
+    safe_wide_utf8(chosen.serial, serial, sizeof serial);
+    const upgrade_outcome &o = session.outcome;
+    const char *after = o.running_version[0]    ? o.running_version
+        : result >= 0 && now.confirm_version[0] ? now.confirm_version
+                                                : nullptr;
+    history_entry e = {};
+    e.program = "vesk-updater";
+    e.serial = serial;
+    e.location = chosen.location;
+    e.version_before = before.version_known ? before.running_version : nullptr;
+    e.version_after = after;
+    e.sha256 = sha;
+    e.signer = now.verdict.result == SIG_ACCEPTED && now.verdict.key_id[0] ? now.verdict.key_id : nullptr;
+    e.result = result >= 0 ? "flashed" : o.cause == CAUSE_INTERRUPTED ? "interrupted" : "failed";
+    e.step = result >= 0 ? nullptr : upgrade_step_name(o.step);
+    char why[HISTORY_WHY_MAX] = "";
+    if (history_append(&e, nullptr, why, sizeof why) != 0)
+        dbg_print(LOG_INFO, "[I] the history of flashes cannot be written: %s\n", why);
 }
 
 void WindowController::stop()

@@ -198,6 +198,8 @@ private:
     int checkImage(const std::vector<uint8_t> &bytes, preflight_plan *out) const;
     preflight_unit unitNow() const;
     void runUpgrade(std::vector<uint8_t> &image, const preflight_plan &now);
+    void recordHistory(const std::vector<uint8_t> &image, const preflight_plan &now, const preflight_unit &before,
+                       int result) const;
 
     static void onPhase(upgrade_phase phase, void *context);
     static void onProgress(int32_t percent, void *context);

@@ -76,6 +76,8 @@ protected:
         log_level = 0;
         dir = make_temp_dir("vesk-controller-").string();
         ASSERT_FALSE(dir.empty());
+        // Its flashes are recorded here, not in the user's history.
+        setenv("XDG_STATE_HOME", dir.c_str(), 1);
         renew();
     }
     void TearDown() override

@@ -1532,10 +1532,13 @@ TEST_F(Window, ToolkitTextsAreTranslated)
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // The window remembers its last folder: in a place of the run's own.
+    // The window remembers its last folder, and records its flashes: in a
+    // place of the run's own.
     char config[] = "/tmp/vesk-window-config-XXXXXX";
-    if (mkdtemp(config))
+    if (mkdtemp(config)) {
         setenv("XDG_CONFIG_HOME", config, 1);
+        setenv("XDG_STATE_HOME", config, 1);
+    }
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

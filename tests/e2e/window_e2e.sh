@@ -47,6 +47,8 @@ trap cleanup EXIT INT TERM
 export DISPLAY=$display
 # The window remembers its last folder: here, not in the user's home.
 export XDG_CONFIG_HOME="$out/config"
+# Its history of flashes too.
+export XDG_STATE_HOME="$out/state"
 log="$out/updater.log"
 
 # The windows on the display that have a title, with their ids.
@@ -157,6 +159,10 @@ until_true "$STEP_SEC" "the title did not show the unit after the upgrade" windo
 logged "Upgrade Failed" && fail "an upgrade failed"
 import -window "$win" "$out/upgraded.png"
 echo "PASS: only the chosen unit's flash holds the image"
+history="$out/state/vesk-updater/history.ndjson"
+[ "$(jq -r '"\(.program) \(.serial) \(.version_before) \(.result)"' "$history" 2>/dev/null)" = \
+    "vesk-updater VSIM00000002 2.0.1 flashed" ] || fail "the history holds no line of the flash: $(cat "$history" 2>&1)"
+echo "PASS: the flash is in the history"
 
 # --- a unit that refuses the verify: the reason line ---------------------
 start VESK_SIM_MODE=bootloader VESK_SIM_FAULT=verify-fail
