@@ -382,6 +382,24 @@ Press WindowController::mayChooseFile() const
     return running ? Press::Busy : Press::Done;
 }
 
+// Reads the chosen file, bounded, and plans it alone; a file too large is
+// refused by its size, unread.  0, or the Press that says why not.
+int WindowController::readAndPlan(std::vector<uint8_t> *bytes)
+{
+    uint64_t size = 0;
+    int read = readFile(bytes, &size);
+    if (read == (int)Press::TooLarge) {
+        preflight_refuse_size(size, &imagePlan);
+        planned = true;
+        why = imagePlan.outcome;
+    }
+    if (read != 0)
+        return read;
+    checkImage(*bytes, &imagePlan);
+    planned = true;
+    return 0;
+}
+
 Press WindowController::chooseFile(const std::string &chosenPath)
 {
     if (running)
@@ -393,17 +411,9 @@ Press WindowController::chooseFile(const std::string &chosenPath)
     if (path.empty())
         return Press::NoFile;
     std::vector<uint8_t> bytes;
-    uint64_t size = 0;
-    int read = readFile(&bytes, &size);
-    if (read == (int)Press::TooLarge) {
-        preflight_refuse_size(size, &imagePlan);
-        planned = true;
-        why = imagePlan.outcome;
-    }
+    int read = readAndPlan(&bytes);
     if (read != 0)
         return (Press)read;
-    checkImage(bytes, &imagePlan);
-    planned = true;
     if (fileRefused()) {
         why = plan().outcome;
         return Press::Refused;
@@ -499,18 +509,10 @@ Press WindowController::upgrade()
     // Read whole before the unit is touched: rebooting it first would leave
     // it stranded in its bootloader over a file that cannot be flashed.
     std::vector<uint8_t> image;
-    uint64_t size = 0;
-    int read = readFile(&image, &size);
-    if (read == (int)Press::TooLarge) {
-        preflight_refuse_size(size, &imagePlan);
-        planned = true;
-        why = imagePlan.outcome;
-    }
+    // Checked on the very bytes to be flashed, before anything is sent.
+    int read = readAndPlan(&image);
     if (read != 0)
         return (Press)read;
-    // Checked on the very bytes to be flashed, before anything is sent.
-    checkImage(image, &imagePlan);
-    planned = true;
     preflight_plan now = plan();
     if (now.refused) {
         why = now.outcome;

@@ -194,6 +194,7 @@ private:
     void hold(const vesk_unit &unit, bool same);
     bool isHeld(int row) const;
     int readFile(std::vector<uint8_t> *bytes, uint64_t *size);
+    int readAndPlan(std::vector<uint8_t> *bytes);
     // The plan for bytes, the chosen file's, without a unit, into *out.  0 or -1.
     int checkImage(const std::vector<uint8_t> &bytes, preflight_plan *out) const;
     preflight_unit unitNow() const;
