@@ -177,10 +177,9 @@ public:
         w->unitChooser->setEnabled(!upgrading);
         if (w->busNotifier)
             w->busNotifier->setEnabled(!upgrading);
-        // Nothing but the close question can act while it runs.
-        w->loadButton->setEnabled(!upgrading);
+        // The buttons keep their state while it runs; a press then is
+        // answered on the hint line, and the close question still acts.
         if (upgrading) {
-            w->upgradeButton->setEnabled(false);
             w->clearReason(w->reasonKind);
             w->hintLabel->setVisible(false);
             w->progressBar->resetFormat();
@@ -195,6 +194,7 @@ public:
         // After a failure "Upgrade" finishes the job; after a success it
         // waits for another file.
         w->upgradeButton->setEnabled(w->controller->lastOutcome().failed);
+        w->busyPressed = false;
         w->timer->start();
         w->updateUpgradeTip();
         w->updateHint();
@@ -383,8 +383,10 @@ int MainWindow::checkReady()
 
 void MainWindow::on_click()
 {
-    if (controller->mayChooseFile() == Press::Busy)
+    if (controller->mayChooseFile() == Press::Busy) {
+        showRefusal(Press::Busy);
         return;
+    }
     fileName = QFileDialog::getOpenFileName(this, tr("Open File"), startFolder(), tr("Firmware (*.bin)"));
     if (fileName.isEmpty()) {
         controller->chooseFile(std::string());
@@ -432,7 +434,9 @@ void MainWindow::showRefusal(Press press)
         updateSignature();
         break;
     case Press::Busy:
-        // The controls say so: they are disabled while an upgrade runs.
+        busyPressed = true;
+        updateHint();
+        break;
     case Press::Done:
         break;
     }
@@ -532,8 +536,10 @@ void MainWindow::setPhaseText(const QString &text)
 void MainWindow::updateHint()
 {
     QString hint;
+    if (controller->upgrading() && busyPressed)
+        hint = tr("An upgrade is running: wait until it ends.");
     // A failed upgrade's reason says it already.
-    if (!controller->upgrading() && controller->openMode() == MODE_BOOTLOADER && reasonKind != UpgradeReason)
+    else if (!controller->upgrading() && controller->openMode() == MODE_BOOTLOADER && reasonKind != UpgradeReason)
         hint = fileName.isEmpty() ? tr("The Vesk waits in its bootloader: load a firmware file and press Upgrade "
                                        "to finish.")
                                   : tr("The Vesk waits in its bootloader: press Upgrade to finish.");
@@ -567,8 +573,10 @@ void MainWindow::updateUpgradeTip()
 
 void MainWindow::takeFile(const QString &path)
 {
-    if (controller->chooseFile(path.toStdString()) == Press::Busy)
+    if (controller->chooseFile(path.toStdString()) == Press::Busy) {
+        showRefusal(Press::Busy);
         return;
+    }
     fileName = path;
     QFileInfo info(fileName);
     loadButton->setText(info.fileName());

@@ -91,6 +91,8 @@ private:
     QPushButton *loadButton;
     QPushButton *upgradeButton;
     QString fileName;
+    // A press came while an upgrade ran: the hint line says to wait.
+    bool busyPressed = false;
 
     QLabel *fileSize = nullptr;
     QComboBox *unitChooser = nullptr;

@@ -1437,8 +1437,14 @@ TEST_F(Window, FitsWhatItSays)
 
 // While an upgrade runs, every control that cannot act is disabled; once
 // it is over they act again.
-TEST_F(Window, ControlsThatCannotActAreDisabledDuringAnUpgrade)
+TEST_F(Window, ButtonsKeepTheirStateDuringAnUpgradeAndAPressIsAnswered)
 {
+    auto hint = [&] {
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "What to do")
+                return l->isVisibleTo(window.get()) ? l->text() : QString();
+        return QString("(no hint line)");
+    };
     vesk_sim_attach(VESK_SIM_APP);
     vesk_sim_unit_add(VESK_SIM_APP, nullptr);
     CaptureStdout();
@@ -1446,13 +1452,20 @@ TEST_F(Window, ControlsThatCannotActAreDisabledDuringAnUpgrade)
     GetCapturedStdout();
     choose(image(10 * 128));
     std::vector<bool> enabled;
+    QString answered;
     QObject::connect(bar, &QProgressBar::valueChanged, [&](int) {
-        if (enabled.empty())
-            enabled = { load->isEnabled(), upgrade->isEnabled(), chooser()->isEnabled() };
+        if (!enabled.empty())
+            return;
+        enabled = { load->isEnabled(), upgrade->isEnabled(), chooser()->isEnabled() };
+        emit upgrade->released();
+        answered = hint();
     });
     upgradeQuietly();
-    EXPECT_EQ(enabled, (std::vector<bool> { false, false, false }));
+    EXPECT_EQ(enabled, (std::vector<bool> { true, true, false })) << "the chooser cannot act, the buttons say why";
+    EXPECT_EQ(answered, "An upgrade is running: wait until it ends.");
+    EXPECT_EQ(count(VESK_REQ_DONE), 1u) << "one upgrade only";
     EXPECT_EQ(status->text(), "Upgrading...Success");
+    EXPECT_EQ(hint(), "") << "the answer goes with the upgrade";
     EXPECT_TRUE(load->isEnabled());
     EXPECT_TRUE(chooser()->isEnabled());
 }

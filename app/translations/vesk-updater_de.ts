@@ -204,6 +204,10 @@ Fenster schließen?</translation>
         <translation>Was zu tun ist</translation>
     </message>
     <message>
+        <source>An upgrade is running: wait until it ends.</source>
+        <translation>Ein Upgrade läuft: warten, bis es endet.</translation>
+    </message>
+    <message>
         <source>The Vesk waits in its bootloader: load a firmware file and press Upgrade to finish.</source>
         <translation>Der Vesk wartet in seinem Bootloader: eine Firmware-Datei laden und zum Abschließen „Aktualisieren“ drücken.</translation>
     </message>
