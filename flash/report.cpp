@@ -150,7 +150,7 @@ Style style()
 namespace {
 
 // Writes `text` as it is, with `lines` held.
-void emit(const std::string &text)
+void put_raw(const std::string &text)
 {
     // The device side's console lines wait in stdio's buffer, ahead of ours
     // when they share standard output.
@@ -224,13 +224,13 @@ bool writing()
 void lift_bar()
 {
     if (bar_shown)
-        emit(CLEAR_LINE);
+        put_raw(CLEAR_LINE);
     bar_shown = false;
 }
 
 void draw_bar()
 {
-    emit(std::string(CLEAR_LINE) + bar_text());
+    put_raw(std::string(CLEAR_LINE) + bar_text());
     bar_shown = true;
 }
 
@@ -253,7 +253,7 @@ void end_writes(const std::string &name)
     if (!terminal || writing())
         return;
     draw_bar();
-    emit("\n");
+    put_raw("\n");
     bar_shown = false;
 }
 
@@ -264,7 +264,7 @@ void tenth_line(Writes *w)
         return;
     w->tenths = w->percent / TENTHS;
     std::vector<const Writes *> one { w };
-    emit(w->name + ": " + std::to_string(w->percent) + "%  " + amounts(one) + "\n");
+    put_raw(w->name + ": " + std::to_string(w->percent) + "%  " + amounts(one) + "\n");
 }
 
 // Shows the device side's console text, remembering whether it ended its line.
@@ -315,10 +315,10 @@ bool put_line(const std::string &line)
     fflush(stdout);
     // The Vesk's own text (with -v) may have left a line open, or a bar.
     if (console_last != '\n') {
-        emit("\n");
+        put_raw("\n");
         console_last = '\n';
     }
-    emit(with_schema(line) + "\n");
+    put_raw(with_schema(line) + "\n");
     if (terminal && writing())
         draw_bar();
     return !gone;
