@@ -34,7 +34,8 @@ TEST(SafeText, ControlCharactersAreReplaced)
           L"A\x200B\x200C\x200D"
           L"B\x2060\x2061\x2062\x2063\x2064\xFEFF\x061C",
           L"A???B???????" },
-        { "a tag character", L"A\U000E0041", L"A?" },
+        // Where wchar_t holds UTF-16, each half of its pair is marked.
+        { "a tag character", L"A\U000E0041", sizeof(wchar_t) == 2 ? L"A??" : L"A?" },
         { "neighbours of format characters stay", L"\x2010\x2027\x2030\xFEFE", L"\x2010\x2027\x2030\xFEFE" },
         { "non-ASCII letters stay", L"Vesk \x00e9\x4e2d", L"Vesk \x00e9\x4e2d" },
         { "null reads as empty", nullptr, L"" },
