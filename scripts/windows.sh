@@ -30,16 +30,44 @@ NEXT_SUITE=trixie
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 
 
+# The machine's own APT sources as deb-src entries in deb822 form: its
+# .sources files as they are, else its one-line "deb" entries converted.
+machine_deb_src() {
+    for f in "$DEBIAN_SOURCES" /etc/apt/sources.list.d/*.sources; do
+        if [ -f "$f" ] && [ "$f" != "$DEB_SRC" ] && grep -q '^Types:.*deb' "$f"; then
+            sed 's/^Types:.*/Types: deb-src/' "$f"
+            return
+        fi
+    done
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk '
+        $1 == "deb" {
+            i = 2; signed = ""
+            if ($2 ~ /^\[/) {
+                for (; i <= NF; i++) {
+                    o = $i
+                    if (o ~ /signed-by=/) { sub(/.*signed-by=/, "", o); sub(/\]$/, "", o); signed = o }
+                    if ($i ~ /\]$/) { i++; break }
+                }
+            }
+            comps = ""
+            for (j = i + 2; j <= NF; j++) comps = comps (comps == "" ? "" : " ") $j
+            printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", $i, $(i + 1), comps
+            if (signed != "") printf "Signed-By: %s\n", signed
+            printf "\n"
+        }'
+}
+
 # Source entries for the suites and mirrors the machine already uses.
 add_deb_src() {
     if [ ! -f "$DEB_SRC" ]; then
         echo "windows: adding $DEB_SRC"
-        if [ -f "$DEBIAN_SOURCES" ]; then
-            sed 's/^Types:.*/Types: deb-src/' "$DEBIAN_SOURCES" | $SUDO tee "$DEB_SRC" >/dev/null
-        else
-            printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
-                $SUDO tee "$DEB_SRC" >/dev/null
+        entries=$(machine_deb_src)
+        if [ -z "$entries" ]; then
+            echo "windows: this machine's APT sources name no Debian archive to take source packages from;" \
+                "add one to /etc/apt/sources.list or /etc/apt/sources.list.d/ and run again" >&2
+            exit 1
         fi
+        printf '%s\n' "$entries" | $SUDO tee "$DEB_SRC" >/dev/null
     fi
     if ! apt-cache showsrc hidapi 2>/dev/null | grep -q '^Package: hidapi'; then
         $SUDO apt-get update
