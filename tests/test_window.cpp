@@ -36,6 +36,17 @@
 #include "upgrade.h"
 #include "vesk_sim.h"
 
+// Everything the run writes (each test's folder, the window's settings and
+// history) lives in this one folder, removed however the run ends.
+static char runDir[] = "/tmp/vesk-window-XXXXXX";
+
+static void removeRunDir()
+{
+    std::string clean = std::string("rm -rf '") + runDir + "'";
+    if (system(clean.c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", runDir);
+}
+
 void PrintTo(const QString &s, std::ostream *os)
 {
     *os << '"' << s.toStdString() << '"';
@@ -77,8 +88,8 @@ protected:
         fake_clock::set(1700000000LL * 1000000);
         debugLines.clear();
         qInstallMessageHandler(collect);
-        char tmpl[] = "/tmp/vesk-window-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::string(runDir) + "/test-XXXXXX";
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         dir = tmpl;
         window.reset(new MainWindow(nullptr));
         window->show();
@@ -1545,18 +1556,16 @@ TEST_F(Window, ToolkitTextsAreTranslated)
 int main(int argc, char **argv)
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // The window remembers its last folder, and records its flashes: in a
-    // place of the run's own.
-    char config[] = "/tmp/vesk-window-config-XXXXXX";
-    if (mkdtemp(config)) {
-        setenv("XDG_CONFIG_HOME", config, 1);
-        setenv("XDG_STATE_HOME", config, 1);
+    // The window remembers its last folder, and records its flashes: in the
+    // run's own folder.
+    if (!mkdtemp(runDir)) {
+        perror("mkdtemp");
+        return 1;
     }
+    atexit(removeRunDir);
+    setenv("XDG_CONFIG_HOME", runDir, 1);
+    setenv("XDG_STATE_HOME", runDir, 1);
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    std::string clean = std::string("rm -rf '") + config + "'";
-    if (system(clean.c_str()) != 0)
-        rc = rc ? rc : 1;
-    return rc;
+    return RUN_ALL_TESTS();
 }
