@@ -177,6 +177,14 @@ protected:
     }
     // The controls added beside the four, found as a screen reader finds them.
     QComboBox *chooser() const { return window->findChild<QComboBox *>(); }
+    // The line that says what to do, "" while hidden.
+    QString hint() const
+    {
+        for (QLabel *l : window->findChildren<QLabel *>())
+            if (l->accessibleName() == "What to do")
+                return l->isVisibleTo(window.get()) ? l->text() : QString();
+        return QString("(no hint line)");
+    }
     QLabel *reasonLine() const
     {
         for (QLabel *l : window->findChildren<QLabel *>())
@@ -1450,12 +1458,6 @@ TEST_F(Window, FitsWhatItSays)
 // it is over they act again.
 TEST_F(Window, ButtonsKeepTheirStateDuringAnUpgradeAndAPressIsAnswered)
 {
-    auto hint = [&] {
-        for (QLabel *l : window->findChildren<QLabel *>())
-            if (l->accessibleName() == "What to do")
-                return l->isVisibleTo(window.get()) ? l->text() : QString();
-        return QString("(no hint line)");
-    };
     vesk_sim_attach(VESK_SIM_APP);
     vesk_sim_unit_add(VESK_SIM_APP, nullptr);
     CaptureStdout();
@@ -1484,12 +1486,6 @@ TEST_F(Window, ButtonsKeepTheirStateDuringAnUpgradeAndAPressIsAnswered)
 // A unit that waits in its bootloader says how to finish.
 TEST_F(Window, UnitInItsBootloaderSaysWhatToDo)
 {
-    auto hint = [&] {
-        for (QLabel *l : window->findChildren<QLabel *>())
-            if (l->accessibleName() == "What to do")
-                return l->isVisibleTo(window.get()) ? l->text() : QString();
-        return QString("(no hint line)");
-    };
     vesk_sim_attach(VESK_SIM_APP);
     CaptureStdout();
     tick();
