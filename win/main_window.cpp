@@ -35,7 +35,7 @@ const int Margin = 11;
 const int Spacing = 6;
 const int ButtonPadding = 12;
 const int ButtonLeast = 23;
-const int BarLeast = 120;
+const int BarLeast = 200;
 const int BarHeight = 20;
 // The chooser's arrow and its edges beside the widest entry.
 const int ChooserChrome = 36;
@@ -1297,23 +1297,29 @@ int MainWindow::wrappedHeight(HWND control, int width) const
     return width == 1 ? r.right : r.bottom;
 }
 
-// The least client width that shows every line that does not wrap whole,
-// and every word of those that do.
-int MainWindow::leastContentWidth() const
+// The bar's widest text: its place beside the bar stays as wide, so that
+// the bar does not jump from one step to the next.
+int MainWindow::phaseWidth() const
 {
-    const int pad = 2 * scaled(ButtonPadding);
-    int least = textWidth(windowText(status));
-    int phaseWide = 0;
+    int widest = textWidth(L"100%");
     for (const char *text : { "Rebooting into the bootloader...", "Writing %p %", "Verifying...", "Restarting...",
                               "Done", "Failed" }) {
         std::wstring shown = tr(text);
         size_t at = shown.find(L"%p");
         if (at != std::wstring::npos)
             shown.replace(at, 2, L"100");
-        phaseWide = std::max(phaseWide, textWidth(shown));
+        widest = std::max(widest, textWidth(shown));
     }
-    phaseWide = std::max(phaseWide, textWidth(L"100%"));
-    least = std::max(least, scaled(BarLeast) + scaled(Spacing) + phaseWide);
+    return widest;
+}
+
+// The least client width that shows every line that does not wrap whole,
+// and every word of those that do.
+int MainWindow::leastContentWidth() const
+{
+    const int pad = 2 * scaled(ButtonPadding);
+    int least = textWidth(windowText(status));
+    least = std::max(least, scaled(BarLeast) + scaled(Spacing) + phaseWidth());
     int load = textWidth(windowText(loadButton)) + pad;
     if (IsWindowVisible(fileSize))
         load += scaled(Spacing) + textWidth(windowText(fileSize));
@@ -1412,7 +1418,7 @@ void MainWindow::layout()
     y += lineHeight + sp;
 
     int rowHigh = std::max(scaled(BarHeight), lineHeight);
-    int phaseWide = textWidth(windowText(phaseLabel));
+    int phaseWide = phaseWidth();
     int barWide = std::max(1, w - phaseWide - sp);
     MoveWindow(progressBar, x, y + (rowHigh - scaled(BarHeight)) / 2, barWide, scaled(BarHeight), TRUE);
     MoveWindow(phaseLabel, x + barWide + sp, y + (rowHigh - lineHeight) / 2, std::max(0, w - barWide - sp), lineHeight,

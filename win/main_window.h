@@ -88,6 +88,7 @@ private:
     int scaled(int px) const;
     void useDpi(UINT dpi);
     int textWidth(const std::wstring &text) const;
+    int phaseWidth() const;
     int wrappedHeight(HWND control, int width) const;
     int leastContentWidth() const;
     int contentHeight(int width) const;
