@@ -35,7 +35,7 @@ const int Margin = 11;
 const int Spacing = 6;
 const int ButtonPadding = 12;
 const int ButtonLeast = 23;
-const int BarLeast = 200;
+const int BarLeast = 150;
 const int BarHeight = 20;
 // The chooser's arrow and its edges beside the widest entry.
 const int ChooserChrome = 36;
@@ -963,6 +963,7 @@ void MainWindow::askToStop()
     // Modal to the window alone: the upgrade goes on, and paints.
     EnableWindow(hwnd, FALSE);
     ShowWindow(question, SW_SHOW);
+    SetForegroundWindow(question);
     SetFocus(keep);
 }
 
