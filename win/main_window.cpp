@@ -111,7 +111,7 @@ std::wstring arg(const std::wstring &format, std::initializer_list<std::wstring>
 
 bool german()
 {
-    return win_text("MainWindow", "Connected") != std::string("Connected");
+    return win_texts_used() == win_texts_de;
 }
 
 // A file's size as the Qt window says it (QLocale::formattedDataSize):
@@ -238,6 +238,8 @@ template <typename F> F user32(const char *name)
 typedef UINT(WINAPI *DpiForWindowFn)(HWND);
 typedef BOOL(WINAPI *ParametersForDpiFn)(UINT, UINT, PVOID, UINT, UINT);
 typedef BOOL(WINAPI *AdjustForDpiFn)(LPRECT, DWORD, BOOL, DWORD, UINT);
+typedef BOOL(WINAPI *BlockReasonFn)(HWND, LPCWSTR);
+typedef BOOL(WINAPI *UnblockFn)(HWND);
 
 UINT systemDpi()
 {
@@ -344,7 +346,6 @@ bool MainWindow::create(HINSTANCE inst, int show)
 
     DragAcceptFiles(hwnd, TRUE);
     SetTimer(hwnd, PollTimer, PollPeriodMs, nullptr);
-    timerOn = true;
     ShowWindow(hwnd, show);
     UpdateWindow(hwnd);
     SetFocus(loadButton);
@@ -528,11 +529,13 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp)
     case WM_CLOSE:
         checkClose();
         return 0;
+    case WM_QUERYENDSESSION:
+        // The system would end the program in the middle of a flash.
+        return controller && controller->upgrading() ? FALSE : TRUE;
     case WM_ENDSESSION:
         return 0;
     case WM_DESTROY:
         KillTimer(hwnd, PollTimer);
-        timerOn = false;
         PostQuitMessage(0);
         return 0;
     case WM_NCDESTROY: {
@@ -1111,20 +1114,31 @@ void MainWindow::busy(bool upgrading)
         setVisible(progressBar, true);
         setBar(0);
         KillTimer(hwnd, PollTimer);
-        timerOn = false;
+        blockShutdown(true);
         setTitle(tr("Upgrading"));
         setStatus(tr("Upgrading...Please Wait"));
         pump();
         return;
     }
+    blockShutdown(false);
     // After a failure "Upgrade" finishes the job; after a success it waits
     // for another file.
     EnableWindow(upgradeButton, controller->lastOutcome().failed ? TRUE : FALSE);
     busyPressed = false;
     SetTimer(hwnd, PollTimer, PollPeriodMs, nullptr);
-    timerOn = true;
     updateUpgradeTip();
     updateHint();
+}
+
+// While it flashes, the system says why the program holds up a shut-down.
+void MainWindow::blockShutdown(bool block)
+{
+    static const BlockReasonFn create = user32<BlockReasonFn>("ShutdownBlockReasonCreate");
+    static const UnblockFn destroy = user32<UnblockFn>("ShutdownBlockReasonDestroy");
+    if (block && create)
+        create(hwnd, tr("An upgrade is running").c_str());
+    else if (!block && destroy)
+        destroy(hwnd);
 }
 
 void MainWindow::phase(upgrade_phase step)
@@ -1266,7 +1280,7 @@ void MainWindow::useDpi(UINT newDpi)
     RECT rc;
     GetWindowRect(unitChooser, &rc);
     chooserHeight = rc.bottom - rc.top > 0 ? rc.bottom - rc.top : lineHeight + scaled(8);
-    InvalidateRect(hwnd, nullptr, TRUE);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 int MainWindow::textWidth(const std::wstring &text) const
