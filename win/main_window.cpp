@@ -337,8 +337,6 @@ bool MainWindow::create(HINSTANCE inst, int show)
     useDpi(dpiOf(hwnd));
 
     // At least LeastWidth wide, and as wide and high as the texts want.
-    RECT rc;
-    GetWindowRect(hwnd, &rc);
     int wide = std::max(scaled(LeastWidth), leastContentWidth());
     SIZE frame = frameFor(wide, contentHeight(wide));
     SetWindowPos(hwnd, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
