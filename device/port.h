@@ -53,7 +53,7 @@ int port_location_of_path(const char *path, char *out, size_t cap);
 /* What Windows tells of where a USB device hangs, turned into the name of
  * its port ("14.0-3.2", or "hub3.port2" from the location information).
  * Longest instance id read, terminator included (MAX_DEVICE_ID_LEN). */
-#define PORT_INSTANCE_ID_MAX 200
+#define PORT_INSTANCE_ID_MAX    200
 /* What a device node is to a HID device (port_usb_node_kind). */
 #define PORT_NODE_OTHER         0 /* not the HID device's USB device: stop */
 #define PORT_NODE_USB_DEVICE    1 /* its USB device, which has the location */

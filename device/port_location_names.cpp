@@ -33,8 +33,8 @@
 
 namespace {
 
-const size_t PCI_ARG_LEN = 4;      // PCI(DDFF): device and function, in hex
-const size_t ACPI_NAME_MAX = 4;    // ACPI names are four characters, padded with '_'
+const size_t PCI_ARG_LEN = 4;   // PCI(DDFF): device and function, in hex
+const size_t ACPI_NAME_MAX = 4; // ACPI names are four characters, padded with '_'
 const unsigned long NUMBER_MAX = 9999;
 const size_t NUMBER_DIGITS_MAX = 4;
 
@@ -120,8 +120,8 @@ bool element_of(Text e, Text *name, Text *arg)
         open++;
     if (open == 0 || open >= e.n || e.s[e.n - 1] != L')')
         return false;
-    *name = Text{ e.s, open };
-    *arg = Text{ e.s + open + 1, e.n - open - 2 };
+    *name = Text { e.s, open };
+    *arg = Text { e.s + open + 1, e.n - open - 2 };
     return true;
 }
 
@@ -157,7 +157,7 @@ bool put_pci(Name *name, Text arg)
 {
     unsigned long dev;
     unsigned long fn;
-    if (arg.n != PCI_ARG_LEN || !number_of(Text{ arg.s, 2 }, 16, &dev) || !number_of(Text{ arg.s + 2, 2 }, 16, &fn))
+    if (arg.n != PCI_ARG_LEN || !number_of(Text { arg.s, 2 }, 16, &dev) || !number_of(Text { arg.s + 2, 2 }, 16, &fn))
         return false;
     put_number(name, dev, 16);
     put(name, ".");
@@ -198,7 +198,7 @@ bool name_of_path(Text p, Name *name)
             end++;
         Text kind;
         Text arg;
-        if (!element_of(Text{ p.s + at, end - at }, &kind, &arg))
+        if (!element_of(Text { p.s + at, end - at }, &kind, &arg))
             return false;
         unsigned long v;
         if (stage == IN_PORTS) {
@@ -242,10 +242,10 @@ bool name_of_info(Text info, Name *name)
     const size_t hub_len = sizeof hub_word - 1;
     unsigned long port;
     unsigned long hub;
-    if (info.n != port_len + digits + hub_len + digits || !is(Text{ info.s, port_len }, port_word) ||
-        !is(Text{ info.s + port_len + digits, hub_len }, hub_word) ||
-        !number_of(Text{ info.s + port_len, digits }, 10, &port) ||
-        !number_of(Text{ info.s + port_len + digits + hub_len, digits }, 10, &hub) || port == 0 || hub == 0)
+    if (info.n != port_len + digits + hub_len + digits || !is(Text { info.s, port_len }, port_word) ||
+        !is(Text { info.s + port_len + digits, hub_len }, hub_word) ||
+        !number_of(Text { info.s + port_len, digits }, 10, &port) ||
+        !number_of(Text { info.s + port_len + digits + hub_len, digits }, 10, &hub) || port == 0 || hub == 0)
         return false;
     put(name, "hub");
     put_number(name, hub, 10);
@@ -305,7 +305,7 @@ bool device_part(const wchar_t *id, const char *enumerator, Text *device)
     size_t end = start;
     while (end < n && id[end] != L'\\')
         end++;
-    *device = Text{ id + start, end - start };
+    *device = Text { id + start, end - start };
     return end < n;
 }
 
@@ -323,15 +323,15 @@ int port_name_of_locations(const wchar_t *paths, size_t paths_len, const wchar_t
         Text p = { paths + at, length_of(paths + at, paths_len - at) };
         if (p.n == 0)
             break;
-        name = Name{ out, cap, 0, false };
+        name = Name { out, cap, 0, false };
         out[0] = 0;
         if (name_of_path(p, &name))
             return 0;
         at += p.n + 1;
     }
-    name = Name{ out, cap, 0, false };
+    name = Name { out, cap, 0, false };
     out[0] = 0;
-    if (info && name_of_info(Text{ info, length_of(info, info_len) }, &name))
+    if (info && name_of_info(Text { info, length_of(info, info_len) }, &name))
         return 0;
     out[0] = 0;
     return -1;

@@ -138,7 +138,8 @@ bool from_cfgmgr(const char *hid_path, char *out, size_t cap)
     wchar_t paths[LOCATION_UNITS_MAX];
     wchar_t info[LOCATION_UNITS_MAX];
     DEVINST usb;
-    if (strncmp(hid_path, "\\\\?\\", 4) != 0 || !(c = cfgmgr()) || utf8_to_wide(hid_path, path, PATH_UNITS_MAX) == (size_t)-1 ||
+    if (strncmp(hid_path, "\\\\?\\", 4) != 0 || !(c = cfgmgr()) ||
+        utf8_to_wide(hid_path, path, PATH_UNITS_MAX) == (size_t)-1 ||
         !instance_of(c, path, hid_id, PORT_INSTANCE_ID_MAX) || !usb_device_of(c, hid_id, &usb))
         return false;
     size_t paths_len = text_property(c, usb, &kLocationPaths, DEVPROP_TYPE_STRING_LIST, paths, LOCATION_UNITS_MAX);
