@@ -244,8 +244,9 @@ TEST(PortName, UsbNodeAboveHidDevice)
         SCOPED_TRACE(row.name);
         EXPECT_EQ(port_usb_node_kind(row.hid, row.node), row.kind);
     }
-    std::wstring unended(PORT_INSTANCE_ID_MAX * 2, L'A');
-    EXPECT_EQ(port_usb_node_kind(hid, unended.c_str()), PORT_NODE_OTHER);
+    std::wstring too_long = L"USB\\VID_20A0&PID_0008\\" + std::wstring(PORT_INSTANCE_ID_MAX, L'7');
+    EXPECT_EQ(port_usb_node_kind(hid, too_long.c_str()), PORT_NODE_OTHER);
+    EXPECT_EQ(port_usb_node_kind(too_long.c_str(), hid), PORT_NODE_OTHER);
     EXPECT_EQ(port_usb_node_kind(nullptr, hid), PORT_NODE_OTHER);
 }
 
