@@ -85,7 +85,8 @@ bool instance_of(const Cfgmgr *c, const wchar_t *path, wchar_t *id, ULONG cap)
     if (c->interface_property &&
         c->interface_property(path, &kInstanceId, &type, reinterpret_cast<PBYTE>(id), &size, 0) == CR_SUCCESS &&
         type == DEVPROP_TYPE_STRING && size >= sizeof *id && size <= cap * sizeof *id) {
-        id[cap - 1] = 0;
+        // Nothing past what was written is read, whether or not it ended the text.
+        id[size / sizeof *id < cap ? size / sizeof *id : cap - 1] = 0;
         return true;
     }
     return port_instance_of_interface(path, id, cap) == 0;
