@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
+#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,8 +37,8 @@ int time_elapsed(const struct timeval *start, uint64_t usec);
  * have passed, as time_elapsed says. */
 uint64_t time_left_us(const struct timeval *start, uint64_t usec);
 
-/* Writes into out[0..cap) the kernel's name of the USB port chain ("3-1.4")
- * that the HID device at `hid_path` hangs on.  0, or -1 with "" written when
+/* Writes into out[0..cap) the name of the USB port chain ("3-1.4" on Linux,
+ * "14.0-3.2" on Windows) that the HID device at `hid_path` hangs on.  0, or -1 with "" written when
  * none can be had (a device off USB, or a system that does not say). */
 int port_location(const char *hid_path, char *out, size_t cap);
 /* As port_location, reading the device tree under `sysfs` ("/sys"). */
@@ -48,6 +49,27 @@ int port_chain_is(const char *s, size_t n);
 int port_chain_copy(const char *s, size_t n, char *out, size_t cap);
 /* Writes the port chain a hidapi-libusb path ("3-1.4:1.0") begins with.  0, or -1 (nothing written). */
 int port_location_of_path(const char *path, char *out, size_t cap);
+
+/* What Windows tells of where a USB device hangs, turned into the name of
+ * its port ("14.0-3.2", or "hub3.port2" from the location information).
+ * Longest instance id read, terminator included (MAX_DEVICE_ID_LEN). */
+#define PORT_INSTANCE_ID_MAX    200
+/* What a device node is to a HID device (port_usb_node_kind). */
+#define PORT_NODE_OTHER         0 /* not the HID device's USB device: stop */
+#define PORT_NODE_USB_DEVICE    1 /* its USB device, which has the location */
+#define PORT_NODE_USB_INTERFACE 2 /* an interface of its composite USB device */
+/* Writes into out[0..cap) the port name of the first of the location paths
+ * paths[0..paths_len) (each ended by a NUL, the list by an empty one) that
+ * names a USB port, else of the location information info[0..info_len).
+ * Either may be NULL.  0, or -1 with "" written. */
+int port_name_of_locations(const wchar_t *paths, size_t paths_len, const wchar_t *info, size_t info_len, char *out,
+                           size_t cap);
+/* Writes into out[0..cap) the instance id of the device behind the interface
+ * path `path` ("\\?\HID#VID_20A0&PID_0008#7&1&0#{...}").  0, or -1 with "" written. */
+int port_instance_of_interface(const wchar_t *path, wchar_t *out, size_t cap);
+/* What the device node with instance id `node_id` is to the HID device with
+ * instance id `hid_id`: a PORT_NODE_ value. */
+int port_usb_node_kind(const wchar_t *hid_id, const wchar_t *node_id);
 
 /* Opens the file at the UTF-8 `path` for reading with stdio `mode`, never
  * waiting for a writer, and only when it is a regular file.  0 with *file
