@@ -22,7 +22,7 @@ extern "C" {
 #define TRUST_PATH_MAX   1024
 
 /* Why a folder or key file was passed over. */
-#define TRUST_IGNORED_OWNER      1 /* owned by someone it must not be (not root, or the administrators, for the system's) */
+#define TRUST_IGNORED_OWNER      1 /* owned by someone it must not be (the system's: not root, or the administrators) */
 #define TRUST_IGNORED_WRITABLE   2 /* writable by its group or by anyone */
 #define TRUST_IGNORED_NOT_FILE   3 /* a link, or not a folder or regular file */
 #define TRUST_IGNORED_BAD_KEY    4 /* not a minisign public key */

@@ -35,8 +35,8 @@ const wchar_t *const SYSTEM_SUBDIR = L"vesk-updater\\keys.d";
 
 // Who may own the folder and its keys, and write them.
 const wchar_t *const OWNERS[] = {
-    L"S-1-5-32-544", // Administrators
-    L"S-1-5-18",     // SYSTEM
+    L"S-1-5-32-544",                                                   // Administrators
+    L"S-1-5-18",                                                       // SYSTEM
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", // TrustedInstaller
 };
 // Stand-ins for the owner, who is one of the above by the time they count.
@@ -47,8 +47,8 @@ const wchar_t *const OWNER_STAND_INS[] = {
 
 // Rights that change what a folder or file holds, or who may change it.
 // The generic ones appear unmapped in some descriptors.
-const ACCESS_MASK CHANGES = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-    WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+const ACCESS_MASK CHANGES = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+    GENERIC_WRITE | GENERIC_ALL;
 
 const DWORD FOLDER_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 

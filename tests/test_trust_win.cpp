@@ -204,8 +204,8 @@ TEST_F(TrustWinFolder, KeyFoldersOnlyTrustedOwnersCanChange)
           TRUST_IGNORED_NOT_FILE, "more.pub" },
         // An empty folder configures no key, whoever may write it.
         { "an empty folder everyone may write",
-          [](const fs::path &k, const std::string &w) { return fs::remove(k / "maker.pub") && set_dacl(k, w); }, 0,
-          0, "" },
+          [](const fs::path &k, const std::string &w) { return fs::remove(k / "maker.pub") && set_dacl(k, w); }, 0, 0,
+          "" },
     };
     const std::vector<uint8_t> image = vectors::signature_image();
     for (const row &r : rows) {
