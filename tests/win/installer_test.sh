@@ -68,22 +68,13 @@ reg_value() {
 # keeps a DACL it is given by changing the mode to match.
 nothing_for_everyone() { [ $(($(stat -c '%#a' "$1") & 07)) -eq 0 ]; }
 
-# Waits, with a bound, until PATH is gone.
-gone() {
-    i=0
-    while [ -e "$1" ] && [ $i -lt $((UNINSTALL_SECONDS * 10)) ]; do
-        sleep 0.1
-        i=$((i + 1))
-    done
-    [ ! -e "$1" ]
-}
-
 # The uninstaller as the installed-programs list runs it, silent: it hands
-# over to a copy of itself and returns at once, so the test waits for the
-# copy's work to show.
+# over to a copy of itself and returns at once, so the test waits, with a
+# bound, for the wine server to end, which it does once no program of the
+# prefix runs any more.
 uninstall() {
     "$wine" 'C:\Program Files\Vesk Updater\uninstall.exe' /S >"$work/out" 2>"$work/err" || fail "the uninstaller runs"
-    check "the uninstaller ends" gone "$program"
+    check "the uninstaller ends" timeout "$UNINSTALL_SECONDS" "$wineserver" -w
 }
 
 if ! timeout 600 "$wine" wineboot --init >/dev/null 2>&1; then
