@@ -31,6 +31,8 @@ add_subdirectory(flash)
 add_subdirectory(front)
 # The Win32 window over it.
 add_subdirectory(win)
+# vesk-updater-setup.exe, made once every program it ships is known.
+include(packaging/windows/installer.cmake)
 
 if(NOT BUILD_TESTING)
     return()
@@ -79,6 +81,14 @@ target_compile_definitions(test_win_texts PRIVATE VESK_TS_PATH="${PROJECT_SOURCE
 add_test(NAME flash_usage
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/flash/usage_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vesk-flash>)
 set_tests_properties(flash_usage PROPERTIES ENVIRONMENT "${VESK_WINE_ENV}" TIMEOUT 120)
+
+# The system's key folder, and the installer in a wine of its own: silent
+# install, the programs start, silent uninstall leaves nothing.
+vesk_win_test(test_trust_win LINK vesk_signature)
+add_test(NAME installer
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win/installer_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${VESK_INSTALLER}
+        ${CMAKE_BINARY_DIR}/installer-files.txt ${PROJECT_VERSION} ${CMAKE_BINARY_DIR}/installer-test)
+set_tests_properties(installer PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
 
 # vesk-flash.exe on wine's HID stack, against simulated units in a VM.
 add_subdirectory(tests/vm/wine)

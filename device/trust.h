@@ -22,7 +22,7 @@ extern "C" {
 #define TRUST_PATH_MAX   1024
 
 /* Why a folder or key file was passed over. */
-#define TRUST_IGNORED_OWNER      1 /* owned by someone it must not be (not root for the system's) */
+#define TRUST_IGNORED_OWNER      1 /* owned by someone it must not be (the system's: not root, or the administrators) */
 #define TRUST_IGNORED_WRITABLE   2 /* writable by its group or by anyone */
 #define TRUST_IGNORED_NOT_FILE   3 /* a link, or not a folder or regular file */
 #define TRUST_IGNORED_BAD_KEY    4 /* not a minisign public key */
@@ -48,13 +48,14 @@ void trust_init(trust_set *trust);
 /* Adds the key in the file at the UTF-8 `path`, which the user named and so
  * answers for.  0, or -1 with a note. */
 int trust_add_key_file(trust_set *trust, const char *path);
-/* Adds every "*.pub" key in `dir` (TRUST_SYSTEM_DIR, or NULL for it; tests give their own),
- * when it and each file are root's and writable by nobody else.  The keys
- * added; a missing folder adds none and no note. */
+/* Adds every "*.pub" key in `dir` (NULL: TRUST_SYSTEM_DIR, on Windows
+ * keys.d in ProgramData's vesk-updater; tests give their own), when it and
+ * each file are root's (Windows: the administrators') and writable by
+ * nobody else.  The keys added; a missing folder adds none and no note. */
 int trust_load_system(trust_set *trust, const char *dir);
 /* As trust_load_system for the user's folder under $XDG_CONFIG_HOME (else
- * ~/.config), which must be the user's or root's.  Windows has neither
- * folder: both add nothing there, and keys come from key files alone. */
+ * ~/.config), which must be the user's or root's.  Windows has no such
+ * folder: nothing is added, and a user's keys come from key files. */
 int trust_load_user(trust_set *trust);
 /* 1 when keys are configured: a key was added, or a key file, or a folder
  * holding one, was passed over; else 0.  An empty folder configures none. */

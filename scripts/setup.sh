@@ -3,8 +3,8 @@
 # running the programs and the simulated demo need, `setup.sh package` that
 # and what packaging them needs, `setup.sh test` (the
 # default) that and everything the tests, checks, fuzzing, benchmarks, VM
-# test and package test need, `setup.sh windows` the cross compiler and
-# wine of the Windows build.  Safe to run again: it only calls apt-get
+# test and package test need, `setup.sh windows` the cross compiler, wine
+# and NSIS of the Windows build.  Safe to run again: it only calls apt-get
 # when something is missing.
 set -eu
 
@@ -14,7 +14,7 @@ TEST_PACKAGES="libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-tidy cpp
 libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils appstream dpkg-dev file \
 qemu-system-x86 busybox-static cpio udev time jq minisign postgresql libpq-dev zsh fish"
 
-WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest \
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest nsis \
 autoconf automake libtool"
 
 case "${1:-test}" in

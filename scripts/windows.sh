@@ -1,7 +1,8 @@
 #!/bin/sh
 # The Windows build: cross-compiles the codec, the device side, the
-# simulator, the device-side tests and vesk-flash.exe with MinGW-w64, then
-# runs the tests and vesk-flash.exe's usage checks under wine, and
+# simulator, the device-side tests and vesk-flash.exe with MinGW-w64, makes
+# the installer (vesk-updater-setup.exe) with NSIS, then runs the tests,
+# vesk-flash.exe's usage checks and the installer's under wine, and
 # vesk-flash.exe against simulated units through wine's HID stack in a VM
 # (tests/vm/wine; it needs qemu and the rest of `setup.sh test`).
 #
