@@ -9,6 +9,14 @@
 
 #include "report.h"
 
+// A port as --list shows it on this system: Windows names the host
+// controller where Linux names the bus.
+#ifdef _WIN32
+#define PORT_EXAMPLE "14.0-3.2"
+#else
+#define PORT_EXAMPLE "3-1.4"
+#endif
+
 namespace options {
 namespace {
 
@@ -50,7 +58,7 @@ std::string usage()
         "                        version) and exit\n"
         "  -s, --serial=SERIAL   flash the Vesk with this serial number\n"
         "      --location=PORT   flash the Vesk on this USB port, as --list shows it\n"
-        "                        (\"3-1.4\"); --port=PORT is the same\n"
+        "                        (\"" PORT_EXAMPLE "\"); --port=PORT is the same\n"
         "      --path=PATH       flash the Vesk at this HID path, and no other\n"
         "  -a, --all             flash every attached Vesk, side by side\n"
         "  -w, --wait[=SECONDS]  wait for the Vesk to appear first (without SECONDS: until\n"
@@ -155,7 +163,7 @@ std::string check(int rest, const Options &o)
     if (ways > 1)
         return "--serial, --location, --path and --all choose the unit in different ways: give one";
     if (o.location && !o.location[0])
-        return "--location takes a USB port, such as 3-1.4";
+        return "--location takes a USB port, such as " PORT_EXAMPLE;
     // An empty shell variable must not pick the unit that reports no serial.
     if (o.serial && !o.serial[0])
         return "--serial takes a serial number, as --list shows it";
