@@ -29,6 +29,22 @@ add_subdirectory(flash)
 # The window's controller: no toolkit, so it builds here too.
 add_subdirectory(front)
 
+# hidapi as a DLL of its own, hidapi.dll beside the window, so that a test
+# can put the simulator's hidapi.dll there instead: Windows loads the DLL
+# beside the program first, as LD_PRELOAD does on Linux.  Made from the
+# cross-built static archive, whose objects mark what they export; it
+# loads hid.dll and cfgmgr32.dll itself, at run time.  Its runtime is
+# linked in, so it needs no MinGW DLL.  vesk-flash.exe stays linked whole.
+file(WRITE ${CMAKE_BINARY_DIR}/hidapi_dll.c "/* hidapi.dll: all of it comes from the archive. */\n")
+add_library(vesk_hidapi SHARED ${CMAKE_BINARY_DIR}/hidapi_dll.c)
+target_link_libraries(vesk_hidapi PRIVATE
+    -Wl,--whole-archive ${VESK_WIN_DEPS}/lib/libhidapi.a -Wl,--no-whole-archive)
+target_link_options(vesk_hidapi PRIVATE -static)
+target_include_directories(vesk_hidapi INTERFACE ${HIDAPI_INCLUDE_DIRS})
+set_target_properties(vesk_hidapi PROPERTIES OUTPUT_NAME hidapi PREFIX "")
+install(TARGETS vesk_hidapi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The window (win/) is added after this line: it links vesk_hidapi.
+
 if(NOT BUILD_TESTING)
     return()
 endif()
@@ -73,6 +89,26 @@ vesk_win_test(test_signature LINK vesk_signature)
 add_test(NAME flash_usage
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/flash/usage_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:vesk-flash>)
 set_tests_properties(flash_usage PROPERTIES ENVIRONMENT "${VESK_WINE_ENV}" TIMEOUT 120)
+
+# The tools that read the window from outside, and the simulator's
+# hidapi.dll standing in for the real one.
+add_subdirectory(tests/win)
+
+# The window end to end under wine on an X server, the simulator's
+# hidapi.dll beside it.  Only once the window is built here.
+if(TARGET vesk-updater)
+    add_test(NAME window_wine_e2e
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/window_wine_e2e.sh
+            $<TARGET_FILE_DIR:vesk-updater> $<TARGET_FILE:vesk_sim_dll> $<TARGET_FILE:vesk-win-peek>
+            ${CMAKE_BINARY_DIR}/window_wine_e2e)
+    # A fresh wine prefix (a minute or two on a busy machine) and two
+    # upgrades; the bound catches a hang.  It owns the display and the
+    # keyboard, so it runs alone.
+    set_tests_properties(window_wine_e2e PROPERTIES
+        SKIP_RETURN_CODE 77
+        TIMEOUT 1200
+        RUN_SERIAL TRUE)
+endif()
 
 # vesk-flash.exe on wine's HID stack, against simulated units in a VM.
 add_subdirectory(tests/vm/wine)
