@@ -1,8 +1,9 @@
 # The Windows build, cross-compiled with MinGW-w64 (mingw-w64-x86_64.cmake):
 # the codec, the device side, the simulator's model and hidapi front, the
 # device-side tests, and vesk-flash.exe on hidapi's Windows backend, with
-# its test in a VM under wine (tests/vm/wine).  No window (Debian has no Qt
-# for MinGW), no preloading, no uhid front of its own.
+# its test in a VM under wine (tests/vm/wine), and the Win32 window (win/)
+# in place of the Qt one (Debian has no Qt for MinGW).  No preloading, no
+# uhid front of its own.
 #
 # VESK_WIN_DEPS is the prefix where hidapi, libcbor and libsodium were cross-built and
 # installed (scripts/windows.sh makes it); their pkg-config files are read
@@ -28,6 +29,8 @@ add_subdirectory(testing)
 add_subdirectory(flash)
 # The window's controller: no toolkit, so it builds here too.
 add_subdirectory(front)
+# The Win32 window over it.
+add_subdirectory(win)
 
 # hidapi as a DLL of its own, hidapi.dll beside the window, so that a test
 # can put the simulator's hidapi.dll there instead: Windows loads the DLL
@@ -83,6 +86,8 @@ vesk_win_test(test_program_lock LINK vesk_device)
 vesk_win_test(test_sim LINK vesk_sim vesk_fake_clock)
 vesk_win_test(test_differential LINK vesk_device PkgConfig::LIBCBOR)
 vesk_win_test(test_signature LINK vesk_signature)
+vesk_win_test(test_win_texts LINK vesk_win_texts vesk_signature)
+target_compile_definitions(test_win_texts PRIVATE VESK_TS_PATH="${PROJECT_SOURCE_DIR}/app/translations/vesk-updater_de.ts")
 
 # vesk-flash.exe as far as wine can take it: what it answers before it
 # looks at the HID bus.
