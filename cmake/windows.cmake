@@ -29,8 +29,6 @@ add_subdirectory(testing)
 add_subdirectory(flash)
 # The window's controller: no toolkit, so it builds here too.
 add_subdirectory(front)
-# The Win32 window over it.
-add_subdirectory(win)
 
 # hidapi as a DLL of its own, hidapi.dll beside the window, so that a test
 # can put the simulator's hidapi.dll there instead: Windows loads the DLL
@@ -46,7 +44,12 @@ target_link_options(vesk_hidapi PRIVATE -static)
 target_include_directories(vesk_hidapi INTERFACE ${HIDAPI_INCLUDE_DIRS})
 set_target_properties(vesk_hidapi PROPERTIES OUTPUT_NAME hidapi PREFIX "")
 install(TARGETS vesk_hidapi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The window (win/) is added after this line: it links vesk_hidapi.
+
+# The Win32 window over the controller; after vesk_hidapi, which it links.
+add_subdirectory(win)
+# The device side's archive calls hidapi too: the DLL's import library
+# goes after it on the window's link line.
+target_link_libraries(vesk-updater PRIVATE vesk_device vesk_hidapi)
 
 if(NOT BUILD_TESTING)
     return()
