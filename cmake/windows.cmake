@@ -108,7 +108,7 @@ if(TARGET vesk-updater)
     add_test(NAME window_wine_e2e
         COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/window_wine_e2e.sh
             $<TARGET_FILE_DIR:vesk-updater> $<TARGET_FILE:vesk_sim_dll> $<TARGET_FILE:vesk-win-peek>
-            ${CMAKE_BINARY_DIR}/window_wine_e2e)
+            $<TARGET_FILE:vesk-win-admin-owned> ${CMAKE_BINARY_DIR}/window_wine_e2e)
     # A fresh wine prefix (a minute or two on a busy machine) and two
     # upgrades; the bound catches a hang.  It owns the display and the
     # keyboard, so it runs alone.

@@ -8,8 +8,8 @@
 #
 # One unit: an image is typed into the file dialog and "Upgrade" pressed;
 # the status line says so and the unit's flash then holds the image.  Then
-# a trusted key in the system's key folder and an image changed after it
-# was signed, given on the command line ("Open with"): "Upgrade" stays
+# a key in the system's key folder and an image changed after it was
+# signed, given on the command line ("Open with"): "Upgrade" stays
 # disabled and the window says why.  Every step waits for what it needs,
 # never for a fixed time, within a bound that catches a hang: sized for two
 # cores busy with other work (the VM test), it costs nothing otherwise.  A
@@ -19,13 +19,16 @@
 # program runs from a folder of the test's own.  Screenshots land in the
 # output folder.
 #
-# usage: window_wine_e2e.sh WINDOW_DIR SIM_HIDAPI_DLL PEEK_EXE OUTDIR
+# usage: window_wine_e2e.sh WINDOW_DIR SIM_HIDAPI_DLL PEEK_EXE ADMIN_OWNED_EXE OUTDIR
 #   WINDOW_DIR holds vesk-updater.exe; it is copied, never written to.
+#   ADMIN_OWNED_EXE (vesk-win-admin-owned) gives the key folder to the
+#   Administrators, as the installer does.
 set -eu
 window_dir=$1
 sim_dll=$2
 peek_exe=$3
-out=$4
+admin_owned_exe=$4
+out=$5
 
 # Bounds, in seconds: a fresh wine prefix (ten seconds on an idle machine,
 # minutes on a busy one), an X server or a window to start and show a unit,
@@ -186,16 +189,39 @@ import -window "$win" "$out/upgraded.png"
 echo "PASS: upgraded with the keyboard; the unit's flash holds the image"
 stop
 
-# --- a trusted key, and an image changed after it was signed -------------
-# The system's key folder, which only administrators can write.
+# --- a key in the system's folder, and an image changed after signing ---
+# The folder and the key are given to the Administrators, as the installer
+# does.  Where wine keeps that, the key is trusted and the image is refused
+# for the change; where it cannot (wine 8.0 keeps no owner of a file), the
+# folder is the user's, so it is passed over and every image is refused,
+# saying so.  Either way "Upgrade" stays disabled and the window says why.
 if command -v minisign >/dev/null 2>&1; then
     keys="$WINEPREFIX/drive_c/ProgramData/vesk-updater/keys.d"
     mkdir -p "$keys" "$out/signer"
     minisign -G -W -p "$keys/maker.pub" -s "$out/signer/maker.key" >/dev/null 2>&1 || fail "minisign made no key"
+    win_keys='C:\ProgramData\vesk-updater'
+    owned=0
+    timeout "$STEP_SEC" "$wine" "$admin_owned_exe" "$win_keys" "$win_keys\keys.d" "$win_keys\keys.d\maker.pub" \
+        >"$out/admin-owned.log" 2>&1 || owned=$?
+    case $owned in
+    0)
+        refusal='.*altered since it was signed'
+        said="the image was altered"
+        ;;
+    3)
+        refusal='.*keys\.d was ignored: owned by the wrong user'
+        said="the key folder was passed over"
+        echo "note: this wine keeps no owner of its files, so the key folder stays the user's: every image must be refused"
+        ;;
+    *) fail "the key folder could not be given to the Administrators: $(cat "$out/admin-owned.log")" ;;
+    esac
     cp "$images/image.bin" "$images/tampered.bin"
     minisign -S -s "$out/signer/maker.key" -m "$images/tampered.bin" -t 'product=vesk version=1.3.0' >/dev/null 2>&1 ||
         fail "minisign did not sign the image"
-    printf '\132' | dd of="$images/tampered.bin" bs=1 seek=0 conv=notrunc 2>/dev/null
+    # Its first byte changed, after signing.
+    first=$(od -An -tu1 -N1 "$images/tampered.bin" | tr -d ' ')
+    # shellcheck disable=SC2059 # the format is the byte made
+    printf "\\$(printf %03o $(((first + 1) % 256)))" | dd of="$images/tampered.bin" bs=1 seek=0 conv=notrunc 2>/dev/null
     cmp -s "$images/image.bin" "$images/tampered.bin" && fail "the image was not changed after signing"
 
     # Opened with the window, as "Open with" or a file dropped on its icon does.
@@ -203,13 +229,12 @@ if command -v minisign >/dev/null 2>&1; then
     until_true "$START_SEC" "no window holding the unit" window_titled "$title"
     until_true "$STEP_SEC" "the signature line did not say the signature was refused" \
         shows $IDC_SIGNATURE 'visible=1 enabled=[01] signature refused$'
-    until_true "$STEP_SEC" "the reason line did not say the image was altered" \
-        shows $IDC_REASON 'visible=1 enabled=[01] .*altered since it was signed'
+    until_true "$STEP_SEC" "the reason line did not say $said" shows $IDC_REASON "visible=1 enabled=[01] $refusal"
     shows $IDC_UPGRADE 'visible=1 enabled=0' || fail "\"Upgrade\" is enabled for an image changed after signing"
     import -window "$(id_of "$title")" "$out/refused.png"
-    echo "PASS: an image changed after signing, with a key trusted: \"Upgrade\" disabled, the reason shown"
+    echo "PASS: an image changed after signing, a key in the system's folder: \"Upgrade\" disabled, the reason says $said"
     stop
 else
-    echo "note: no minisign; the case of a trusted key is left out"
+    echo "note: no minisign; the case of a signed image is left out"
 fi
 echo "screenshots: $out/upgraded.png (success) $out/refused.png (refusal)"
