@@ -54,8 +54,8 @@ export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cp "$window_dir/vesk-updater.exe" "$out/app/vesk-updater.exe"
 cp "$sim_dll" "$out/app/hidapi.dll"
 
-display=:$((90 + $$ % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+# The X server picks a free display, and names it once it takes clients.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 app=
 cleanup() {
@@ -64,7 +64,6 @@ cleanup() {
     kill "$xvfb" 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
-export DISPLAY=$display
 log="$out/updater.log"
 peeked="$out/peek.txt"
 
@@ -157,7 +156,8 @@ choose_file() {
     until_true "$STEP_SEC" "the file dialog did not accept the path" no_window_titled '^Open File$'
 }
 
-until_true "$START_SEC" "the X server did not start" xdotool getmouselocation
+until_true "$START_SEC" "the X server did not start" test -s "$out/display"
+export DISPLAY=":$(cat "$out/display")"
 timeout "$PREFIX_SEC" "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || fail "wineboot --init failed (see $out/wineboot.log)"
 
 # The images on the C: drive, where a short path is quick to type.
