@@ -2,7 +2,8 @@
 # the codec, the device side, the simulator's model and hidapi front, the
 # device-side tests, and vesk-flash.exe on hidapi's Windows backend, with
 # its test in a VM under wine (tests/vm/wine), and the Win32 window (win/)
-# in place of the Qt one (Debian has no Qt for MinGW).  No preloading, no
+# in place of the Qt one (Debian has no Qt for MinGW), on a hidapi.dll of
+# its own, for which the tests put the simulator's.  No preloading, no
 # uhid front of its own.
 #
 # VESK_WIN_DEPS is the prefix where hidapi, libcbor and libsodium were cross-built and
@@ -109,9 +110,9 @@ if(TARGET vesk-updater)
         COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/window_wine_e2e.sh
             $<TARGET_FILE_DIR:vesk-updater> $<TARGET_FILE:vesk_sim_dll> $<TARGET_FILE:vesk-win-peek>
             $<TARGET_FILE:vesk-win-admin-owned> ${CMAKE_BINARY_DIR}/window_wine_e2e)
-    # A fresh wine prefix (a minute or two on a busy machine) and two
-    # upgrades; the bound catches a hang.  It owns the display and the
-    # keyboard, so it runs alone.
+    # A fresh wine prefix (a minute or two on a busy machine), an upgrade
+    # and a refusal; the bound catches a hang.  Wine and the X server take
+    # both cores as they start, so it runs alone.
     set_tests_properties(window_wine_e2e PROPERTIES
         SKIP_RETURN_CODE 77
         TIMEOUT 1200
