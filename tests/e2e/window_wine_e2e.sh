@@ -157,7 +157,8 @@ choose_file() {
 }
 
 until_true "$START_SEC" "the X server did not start" test -s "$out/display"
-export DISPLAY=":$(cat "$out/display")"
+DISPLAY=":$(cat "$out/display")"
+export DISPLAY
 timeout "$PREFIX_SEC" "$wine" wineboot --init >"$out/wineboot.log" 2>&1 || fail "wineboot --init failed (see $out/wineboot.log)"
 
 # The images on the C: drive, where a short path is quick to type.
