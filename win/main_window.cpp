@@ -35,7 +35,7 @@ const int Margin = 11;
 const int Spacing = 6;
 const int ButtonPadding = 12;
 const int ButtonLeast = 23;
-const int BarLeast = 120;
+const int BarLeast = 150;
 const int BarHeight = 20;
 // The chooser's arrow and its edges beside the widest entry.
 const int ChooserChrome = 36;
@@ -111,7 +111,7 @@ std::wstring arg(const std::wstring &format, std::initializer_list<std::wstring>
 
 bool german()
 {
-    return win_text("MainWindow", "Connected") != std::string("Connected");
+    return win_texts_used() == win_texts_de;
 }
 
 // A file's size as the Qt window says it (QLocale::formattedDataSize):
@@ -238,6 +238,8 @@ template <typename F> F user32(const char *name)
 typedef UINT(WINAPI *DpiForWindowFn)(HWND);
 typedef BOOL(WINAPI *ParametersForDpiFn)(UINT, UINT, PVOID, UINT, UINT);
 typedef BOOL(WINAPI *AdjustForDpiFn)(LPRECT, DWORD, BOOL, DWORD, UINT);
+typedef BOOL(WINAPI *BlockReasonFn)(HWND, LPCWSTR);
+typedef BOOL(WINAPI *UnblockFn)(HWND);
 
 UINT systemDpi()
 {
@@ -344,7 +346,6 @@ bool MainWindow::create(HINSTANCE inst, int show)
 
     DragAcceptFiles(hwnd, TRUE);
     SetTimer(hwnd, PollTimer, PollPeriodMs, nullptr);
-    timerOn = true;
     ShowWindow(hwnd, show);
     UpdateWindow(hwnd);
     SetFocus(loadButton);
@@ -528,11 +529,13 @@ LRESULT MainWindow::handle(UINT msg, WPARAM wp, LPARAM lp)
     case WM_CLOSE:
         checkClose();
         return 0;
+    case WM_QUERYENDSESSION:
+        // The system would end the program in the middle of a flash.
+        return controller && controller->upgrading() ? FALSE : TRUE;
     case WM_ENDSESSION:
         return 0;
     case WM_DESTROY:
         KillTimer(hwnd, PollTimer);
-        timerOn = false;
         PostQuitMessage(0);
         return 0;
     case WM_NCDESTROY: {
@@ -963,6 +966,7 @@ void MainWindow::askToStop()
     // Modal to the window alone: the upgrade goes on, and paints.
     EnableWindow(hwnd, FALSE);
     ShowWindow(question, SW_SHOW);
+    SetForegroundWindow(question);
     SetFocus(keep);
 }
 
@@ -1110,20 +1114,31 @@ void MainWindow::busy(bool upgrading)
         setVisible(progressBar, true);
         setBar(0);
         KillTimer(hwnd, PollTimer);
-        timerOn = false;
+        blockShutdown(true);
         setTitle(tr("Upgrading"));
         setStatus(tr("Upgrading...Please Wait"));
         pump();
         return;
     }
+    blockShutdown(false);
     // After a failure "Upgrade" finishes the job; after a success it waits
     // for another file.
     EnableWindow(upgradeButton, controller->lastOutcome().failed ? TRUE : FALSE);
     busyPressed = false;
     SetTimer(hwnd, PollTimer, PollPeriodMs, nullptr);
-    timerOn = true;
     updateUpgradeTip();
     updateHint();
+}
+
+// While it flashes, the system says why the program holds up a shut-down.
+void MainWindow::blockShutdown(bool block)
+{
+    static const BlockReasonFn create = user32<BlockReasonFn>("ShutdownBlockReasonCreate");
+    static const UnblockFn destroy = user32<UnblockFn>("ShutdownBlockReasonDestroy");
+    if (block && create)
+        create(hwnd, tr("An upgrade is running").c_str());
+    else if (!block && destroy)
+        destroy(hwnd);
 }
 
 void MainWindow::phase(upgrade_phase step)
@@ -1265,7 +1280,7 @@ void MainWindow::useDpi(UINT newDpi)
     RECT rc;
     GetWindowRect(unitChooser, &rc);
     chooserHeight = rc.bottom - rc.top > 0 ? rc.bottom - rc.top : lineHeight + scaled(8);
-    InvalidateRect(hwnd, nullptr, TRUE);
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 int MainWindow::textWidth(const std::wstring &text) const
@@ -1297,23 +1312,29 @@ int MainWindow::wrappedHeight(HWND control, int width) const
     return width == 1 ? r.right : r.bottom;
 }
 
-// The least client width that shows every line that does not wrap whole,
-// and every word of those that do.
-int MainWindow::leastContentWidth() const
+// The bar's widest text: its place beside the bar stays as wide, so that
+// the bar does not jump from one step to the next.
+int MainWindow::phaseWidth() const
 {
-    const int pad = 2 * scaled(ButtonPadding);
-    int least = textWidth(windowText(status));
-    int phaseWide = 0;
+    int widest = textWidth(L"100%");
     for (const char *text : { "Rebooting into the bootloader...", "Writing %p %", "Verifying...", "Restarting...",
                               "Done", "Failed" }) {
         std::wstring shown = tr(text);
         size_t at = shown.find(L"%p");
         if (at != std::wstring::npos)
             shown.replace(at, 2, L"100");
-        phaseWide = std::max(phaseWide, textWidth(shown));
+        widest = std::max(widest, textWidth(shown));
     }
-    phaseWide = std::max(phaseWide, textWidth(L"100%"));
-    least = std::max(least, scaled(BarLeast) + scaled(Spacing) + phaseWide);
+    return widest;
+}
+
+// The least client width that shows every line that does not wrap whole,
+// and every word of those that do.
+int MainWindow::leastContentWidth() const
+{
+    const int pad = 2 * scaled(ButtonPadding);
+    int least = textWidth(windowText(status));
+    least = std::max(least, scaled(BarLeast) + scaled(Spacing) + phaseWidth());
     int load = textWidth(windowText(loadButton)) + pad;
     if (IsWindowVisible(fileSize))
         load += scaled(Spacing) + textWidth(windowText(fileSize));
@@ -1412,7 +1433,7 @@ void MainWindow::layout()
     y += lineHeight + sp;
 
     int rowHigh = std::max(scaled(BarHeight), lineHeight);
-    int phaseWide = textWidth(windowText(phaseLabel));
+    int phaseWide = phaseWidth();
     int barWide = std::max(1, w - phaseWide - sp);
     MoveWindow(progressBar, x, y + (rowHigh - scaled(BarHeight)) / 2, barWide, scaled(BarHeight), TRUE);
     MoveWindow(phaseLabel, x + barWide + sp, y + (rowHigh - lineHeight) / 2, std::max(0, w - barWide - sp), lineHeight,

@@ -71,6 +71,7 @@ private:
     void updateSignature();
     void showRefusal(Press press);
     void askToStop();
+    void blockShutdown(bool block);
     void closeQuestion(bool stop);
     std::wstring startFolder() const;
 
@@ -88,6 +89,7 @@ private:
     int scaled(int px) const;
     void useDpi(UINT dpi);
     int textWidth(const std::wstring &text) const;
+    int phaseWidth() const;
     int wrappedHeight(HWND control, int width) const;
     int leastContentWidth() const;
     int contentHeight(int width) const;
@@ -120,7 +122,6 @@ private:
     bool laying = false;
     HWND lastFocus = nullptr;
 
-    bool timerOn = false;
     std::wstring fileName;
     // A press came while an upgrade ran: the hint line says to wait.
     bool busyPressed = false;

@@ -31,6 +31,11 @@ void win_texts_use(const win_text_pair *table)
     chosen = table;
 }
 
+const win_text_pair *win_texts_used()
+{
+    return chosen;
+}
+
 const char *win_text(const char *context, const char *source)
 {
     return win_text_in(chosen, context, source);

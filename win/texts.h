@@ -25,6 +25,8 @@ const char *win_text_in(const win_text_pair *table, const char *context, const c
 
 // The table the window uses, chosen once at start (null: English).
 void win_texts_use(const win_text_pair *table);
+// The table chosen (null: English).
+const win_text_pair *win_texts_used();
 // `source` of `context` in the language chosen.
 const char *win_text(const char *context, const char *source);
 
