@@ -48,9 +48,6 @@ install(TARGETS vesk_hidapi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The Win32 window over the controller; after vesk_hidapi, which it links.
 add_subdirectory(win)
-# The device side's archive calls hidapi too: the DLL's import library
-# goes after it on the window's link line.
-target_link_libraries(vesk-updater PRIVATE vesk_device vesk_hidapi)
 
 if(NOT BUILD_TESTING)
     return()
