@@ -2,7 +2,8 @@
 # the codec, the device side, the simulator's model and hidapi front, the
 # device-side tests, and vesk-flash.exe on hidapi's Windows backend, with
 # its test in a VM under wine (tests/vm/wine), and the Win32 window (win/)
-# in place of the Qt one (Debian has no Qt for MinGW).  No preloading, no
+# in place of the Qt one (Debian has no Qt for MinGW), on a hidapi.dll of
+# its own, for which the tests put the simulator's.  No preloading, no
 # uhid front of its own.
 #
 # VESK_WIN_DEPS is the prefix where hidapi, libcbor and libsodium were cross-built and
@@ -29,7 +30,23 @@ add_subdirectory(testing)
 add_subdirectory(flash)
 # The window's controller: no toolkit, so it builds here too.
 add_subdirectory(front)
-# The Win32 window over it.
+
+# hidapi as a DLL of its own, hidapi.dll beside the window, so that a test
+# can put the simulator's hidapi.dll there instead: Windows loads the DLL
+# beside the program first, as LD_PRELOAD does on Linux.  Made from the
+# cross-built static archive, whose objects mark what they export; it
+# loads hid.dll and cfgmgr32.dll itself, at run time.  Its runtime is
+# linked in, so it needs no MinGW DLL.  vesk-flash.exe stays linked whole.
+file(WRITE ${CMAKE_BINARY_DIR}/hidapi_dll.c "/* hidapi.dll: all of it comes from the archive. */\n")
+add_library(vesk_hidapi SHARED ${CMAKE_BINARY_DIR}/hidapi_dll.c)
+target_link_libraries(vesk_hidapi PRIVATE
+    -Wl,--whole-archive ${VESK_WIN_DEPS}/lib/libhidapi.a -Wl,--no-whole-archive)
+target_link_options(vesk_hidapi PRIVATE -static)
+target_include_directories(vesk_hidapi INTERFACE ${HIDAPI_INCLUDE_DIRS})
+set_target_properties(vesk_hidapi PROPERTIES OUTPUT_NAME hidapi PREFIX "")
+install(TARGETS vesk_hidapi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The Win32 window over the controller; after vesk_hidapi, which it links.
 add_subdirectory(win)
 # vesk-updater-setup.exe, made once every program it ships is known.
 include(packaging/windows/installer.cmake)
@@ -89,6 +106,27 @@ add_test(NAME installer
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/win/installer_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${VESK_INSTALLER}
         ${CMAKE_BINARY_DIR}/installer-files.txt ${PROJECT_VERSION} ${CMAKE_BINARY_DIR}/installer-test)
 set_tests_properties(installer PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+
+# The tools that read the window from outside, and the simulator's
+# hidapi.dll standing in for the real one.
+add_subdirectory(tests/win)
+
+# The installed window end to end under wine on an X server, the
+# simulator's hidapi.dll put over the real one.  Only once the window and
+# the installer are built here.
+if(TARGET vesk-updater AND VESK_MAKENSIS)
+    add_test(NAME window_wine_e2e
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tests/e2e/window_wine_e2e.sh
+            ${VESK_INSTALLER} $<TARGET_FILE:vesk_sim_dll> $<TARGET_FILE:vesk-win-peek>
+            $<TARGET_FILE:vesk-win-admin-owned> ${CMAKE_BINARY_DIR}/window_wine_e2e)
+    # A fresh wine prefix (a minute or two on a busy machine), an install,
+    # an upgrade and a refusal; the bound catches a hang.  Wine and the X
+    # server take both cores as they start, so it runs alone.
+    set_tests_properties(window_wine_e2e PROPERTIES
+        SKIP_RETURN_CODE 77
+        TIMEOUT 1200
+        RUN_SERIAL TRUE)
+endif()
 
 # vesk-flash.exe on wine's HID stack, against simulated units in a VM.
 add_subdirectory(tests/vm/wine)

@@ -15,7 +15,7 @@ libbenchmark-dev xvfb xauth xdotool x11-apps imagemagick desktop-file-utils apps
 qemu-system-x86 busybox-static cpio udev time jq minisign postgresql libpq-dev zsh fish"
 
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64-posix wine64 wine dpkg-dev cmake make pkg-config googletest nsis \
-autoconf automake libtool"
+autoconf automake libtool xvfb xdotool imagemagick minisign"
 
 case "${1:-test}" in
 run) PACKAGES=$RUN_PACKAGES ;;

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Windows build: cross-compiles the codec, the device side, the
-# simulator, the device-side tests and vesk-flash.exe with MinGW-w64, makes
-# the installer (vesk-updater-setup.exe) with NSIS, then runs the tests,
-# vesk-flash.exe's usage checks and the installer's under wine, and
-# vesk-flash.exe against simulated units through wine's HID stack in a VM
-# (tests/vm/wine; it needs qemu and the rest of `setup.sh test`).
+# simulator, the device-side tests, vesk-flash.exe and the window with
+# MinGW-w64, makes the installer (vesk-updater-setup.exe) with NSIS, then
+# runs the tests, vesk-flash.exe's usage checks and the installer's under
+# wine, the installed window end to end under wine on an X server, and
+# vesk-flash.exe and the window against simulated units through wine's HID
+# stack in a VM (tests/vm/wine; it needs qemu and the rest of `setup.sh test`).
 #
 # hidapi (its Windows backend), libcbor and libsodium come from Debian's
 # source packages, cross-built with the same toolchain into build-win/deps;

@@ -2,21 +2,26 @@
 # Runs inside the wine VM, chrooted into the host's root: starts udevd,
 # makes a wine prefix on tmpfs whose winebus reads hidraw, puts simulated
 # units on the HID bus with vesk-uhid, and runs vesk-flash.exe against
-# them.  It only records what happened, in OUT; run-wine-vm.sh judges it on
-# the host.  The cases flash, crowd and cut are the ones every flasher runs
-# (../guest-lib.sh).  A set-up that fails is written to OUT/guest.failed.
+# them, and the window (vesk-updater.exe) on an X server of its own, read
+# with vesk-win-peek.  It only records what happened, in OUT;
+# run-wine-vm.sh judges it on the host.  The cases flash, crowd and cut are
+# the ones every flasher runs (../guest-lib.sh).  A set-up that fails is
+# written to OUT/guest.failed.
 #
-#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES [USB_MISSING]
+#   guest.sh OUT IMAGE VESK_UHID VESK_FLASH_EXE CFGMGR32_DLL CASES [UPDATER_EXE HIDAPI_DLL PEEK_EXE]
 #
-# CASES is a comma-separated list of the cases to run.
+# CASES is a comma-separated list of the cases to run; the case window
+# needs the last three.
 set -eu
 out=$1 image=$2 uhid=$3 exe=$4 dll=$5 cases=$6
+updater=${7:-} hidapi=${8:-} peek=${9:-}
 
 # Bounds that catch a hang, for TCG on two cores busy with other work.
 SEEN_SEC=120     # a new unit reaches wine through udev and winebus within seconds
 LIST_SEC=180     # --list: about 5 s, 20 s on a busy machine
 FLASH_SEC=300    # 4 KiB: about 25 s under wine, 65 s on a busy machine; the reboot searches may take 15 s more
 PREFIX_SEC=600   # a fresh prefix: about 100 s, and as long again for the restart
+PEEK_SEC=120     # one look at the window: a wine process's start, seconds under TCG
 # wine's winebus holds every hidraw node open, so a unit that reboots
 # right after answering always stays its whole linger (vesk-uhid's
 # --linger-ms): long enough here for winebus to take the answer before the
@@ -24,6 +29,8 @@ PREFIX_SEC=600   # a fresh prefix: about 100 s, and as long again for the restar
 LINGER_MS=3000
 # Where vesk-flash.exe runs from: a tmpfs (from the 9p share it crashes at start).
 WIN_DIR='C:\vesk'
+# The window's X server.
+DISPLAY_NUMBER=7
 # A folder and a file name with non-ASCII text, in three scripts.
 UNICODE_DIR='Прошивка ü'
 UNICODE_FILE='固件 é.bin'
@@ -54,6 +61,16 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # wine hears of a new hidraw node only through udev's events.
 /lib/systemd/systemd-udevd --daemon >"$out/udevd.log" 2>&1 || fail "systemd-udevd did not start"
 wait_for "$DEV_START_SEC" test -S /run/udev/control || fail "systemd-udevd made no control socket"
+
+# An X server for the window, before wine starts, so that wine's desktop
+# is on it.
+case ",$cases," in
+*,window,*)
+    Xvfb ":$DISPLAY_NUMBER" -screen 0 1024x768x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
+    wait_for "$DEV_START_SEC" test -S "/tmp/.X11-unix/X$DISPLAY_NUMBER" || fail "Xvfb did not start"
+    export DISPLAY=":$DISPLAY_NUMBER"
+    ;;
+esac
 
 export WINEPREFIX=/tmp/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
@@ -93,6 +110,13 @@ mkdir -p "$win_dir"
 cp "$exe" "$win_dir/vesk-flash.exe"
 cp "$dll" "$win_dir/cfgmgr32.dll"
 cp "$image" "$WINEPREFIX/drive_c/image.bin"
+# The window beside the real hidapi.dll it links, which needs the
+# cfgmgr32.dll above as vesk-flash.exe does.
+if [ -n "$updater" ]; then
+    cp "$updater" "$win_dir/vesk-updater.exe"
+    cp "$hidapi" "$win_dir/hidapi.dll"
+    cp "$peek" "$win_dir/vesk-win-peek.exe"
+fi
 # hidapi's Windows backend loads cfgmgr32 by name: the one beside the program.
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;cfgmgr32=n,b"
 # --wait for every upgrade, as wine sees a new unit a moment after the kernel.
@@ -139,6 +163,38 @@ case_signed() {
     # shellcheck disable=SC2086 # the flasher's words have no spaces
     run_case "$n-refused" "$FLASH_SEC" $flasher --key "C:\maker.pub" --wait="$SEEN_SEC" "C:\tampered.bin"
     stop_dev "$n-refused"
+}
+
+# peeked NAME: the window's controls, read once, in OUT/NAME.out; true
+# when its chooser lists both units with their versions.  Read on the
+# VM's tmpfs first: a write to the share costs the VM dearly while wine is busy.
+peeked() {
+    timeout "$PEEK_SEC" "$wine" "$WIN_DIR\\vesk-win-peek.exe" 5 >/tmp/peek.raw 2>&1 </dev/null || true
+    sed 's/\r$//' /tmp/peek.raw >/tmp/peek.out
+    saw="$(grep -c '^item ' /tmp/peek.out || true) items in the chooser; $(grep '^title ' /tmp/peek.out || true)"
+    grep -q '^item 1006 [0-9]* Application, SER-A, version 1\.2\.3$' /tmp/peek.out &&
+        grep -q '^item 1006 [0-9]* Application, SER-B, version 2\.0\.0$' /tmp/peek.out
+}
+
+window_gone() { ! kill -0 "$window_pid" 2>/dev/null; }
+
+# The window, on its own hidapi.dll (the real one) through winebus: two
+# units, which it offers in its chooser, each with the version it asked.
+case_window() {
+    n=$1
+    start_dev "$n" 2 VESK_SIM_UNITS="app:SER-A,app:SER-B;version=2.0.0" || return 0
+    start=$(now)
+    "$wine" "$WIN_DIR\\vesk-updater.exe" >/tmp/window.log 2>&1 </dev/null &
+    window_pid=$!
+    wait_for "$SEEN_SEC" peeked "$n" || true
+    say "$n: the window read after $(took "$start") s"
+    cp /tmp/peek.out "$out/$n.out"
+    sed "s/^/  $n| /" "$out/$n.out"
+    kill -TERM "$window_pid" 2>/dev/null || true
+    wait_for "$DEV_START_SEC" window_gone || kill -KILL "$window_pid" 2>/dev/null || true
+    wait "$window_pid" || true
+    sed 's/\r$//' /tmp/window.log >"$out/$n-window.out"
+    stop_dev "$n"
 }
 
 # Whether wine still hears of a unit plugged in now.  Once in a few dozen

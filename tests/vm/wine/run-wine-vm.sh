@@ -5,9 +5,11 @@
 # vesk-flash.exe under wine, whose HID bus driver (winebus) reads their
 # hidraw nodes through udev.  So hidapi's Windows backend, the UTF-16
 # paths, the LockFileEx lock and the reboot waits on Windows' clock meet a
-# device that re-enumerates as a real one does.
+# device that re-enumerates as a real one does.  Given the window too, it
+# starts vesk-updater.exe, the real hidapi.dll beside it, on an X server in
+# the VM, and reads with vesk-win-peek that it offers the units.
 #
-#   run-wine-vm.sh VESK_FLASH_EXE CFGMGR32_DLL WORK_DIR
+#   run-wine-vm.sh VESK_FLASH_EXE CFGMGR32_DLL WORK_DIR [VESK_UPDATER_EXE HIDAPI_DLL PEEK_EXE]
 #
 # CFGMGR32_DLL is the test's own cfgmgr32 (cfgmgr32.c), for what wine 8.0
 # lacks; it goes beside the program in the VM only.  vesk-uhid is built
@@ -16,7 +18,7 @@
 # VM.  Results come back through a writable share: WORK_DIR/run, kept for
 # inspection.
 #
-# VESK_WINE_CASES picks cases (list flash crowd cut unicode), for a quicker look.
+# VESK_WINE_CASES picks cases (list flash crowd cut unicode signed window), for a quicker look.
 #
 # Exit status: 0 every case passed, 1 a case failed, 77 skipped (wine or
 # qemu is missing, or the program was not built with MinGW).
@@ -35,17 +37,23 @@ vm_lib=$(cd "$(dirname "$0")/.." && pwd)
 # Skipped only for want of wine, MinGW or qemu: a kernel that cannot be had is a failure.
 vm_no_kernel() { die "$@"; }
 
-[ $# -eq 3 ] || die "usage: run-wine-vm.sh VESK_FLASH_EXE CFGMGR32_DLL WORK_DIR"
+[ $# -eq 3 ] || [ $# -eq 6 ] ||
+    die "usage: run-wine-vm.sh VESK_FLASH_EXE CFGMGR32_DLL WORK_DIR [VESK_UPDATER_EXE HIDAPI_DLL PEEK_EXE]"
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../../.." && pwd)
-for f in "$1" "$2"; do
+for f in "$1" "$2" ${4:+"$4" "$5" "$6"}; do
     [ -f "$f" ] || die "$f is missing"
 done
 exe=$(readlink -f "$1") dll=$(readlink -f "$2")
+window_files=
+if [ $# -eq 6 ]; then
+    window_files="$(readlink -f "$4") $(readlink -f "$5") $(readlink -f "$6")"
+fi
 mkdir -p "$3"
 work=$(cd "$3" && pwd)
 
-vm_paths_carried die "$exe" "$dll" "$work" "$here"
+# shellcheck disable=SC2086 # window_files is a list of paths
+vm_paths_carried die "$exe" "$dll" "$work" "$here" $window_files
 
 # --- what the host needs -----------------------------------------------------
 
@@ -76,9 +84,14 @@ vm_kernel
 
 # --- the run ---------------------------------------------------------------------
 
-cases=${VESK_WINE_CASES:-list flash crowd cut unicode signed}
+default_cases="list flash crowd cut unicode signed"
+[ -z "$window_files" ] || default_cases="$default_cases window"
+cases=${VESK_WINE_CASES:-$default_cases}
 case "$cases" in
 *[!a-z\ ]*) die "VESK_WINE_CASES holds something that is not a case name" ;;
+esac
+case " $cases " in
+*" window "*) [ -n "$window_files" ] || die "the case window needs the window's files" ;;
 esac
 
 run=$work/run
@@ -102,9 +115,17 @@ else
     cases=$(echo "$cases" | sed 's/ *signed//')
     say "no minisign: the signed case is left out"
 fi
+case " $cases " in
+*" window "*)
+    command -v Xvfb >/dev/null 2>&1 || {
+        cases=$(echo "$cases" | sed 's/ *window//')
+        say "no Xvfb (package xvfb): the window's case is left out"
+    }
+    ;;
+esac
 say "booting the VM (TCG); console in $run/console.log"
 started=$(date +%s)
-vm_start "$run" "$here/guest.sh" "$run/out $image $uhid $exe $dll $(echo "$cases" | tr ' ' ,)"
+vm_start "$run" "$here/guest.sh" "$run/out $image $uhid $exe $dll $(echo "$cases" | tr ' ' ,) $window_files"
 vm_wait
 say "the VM ran $(($(date +%s) - started)) s"
 vm_finished "$run" wine
@@ -139,6 +160,17 @@ judge_signed() {
     [ "$(rc_of "$n-refused")" = 65 ] || problem="${problem:-the changed copy: exit status $(rc_of "$n-refused"), expected 65}"
     ! logged "$n-refused" "vesk-sim: unit 0 " || problem="${problem:-a request reached the Vesk for the changed copy}"
     verdict "$n" "a signed image is verified and flashed, and a copy changed after signing refused before any request" "$problem"
+}
+
+judge_window() {
+    n=$1 problem=""
+    has "$n" "^title " || problem="vesk-win-peek found no window: $(cat "$out/$n.out" 2>/dev/null)"
+    has "$n" '^item 1006 [0-9]* Application, SER-A, version 1\.2\.3$' ||
+        problem="${problem:-the window's chooser does not offer SER-A with its version}"
+    has "$n" '^item 1006 [0-9]* Application, SER-B, version 2\.0\.0$' ||
+        problem="${problem:-the window's chooser does not offer SER-B with its version}"
+    [ -z "$problem" ] || sed "s/^/  $n-window> /" "$out/$n-window.out" 2>/dev/null | tail -n 40
+    verdict "$n" "the window offers both units, through winebus and the real hidapi.dll beside it" "$problem"
 }
 
 for c in $cases; do
