@@ -61,6 +61,15 @@ constexpr unsigned HAS_RUNNING = 1u << OUTCOME_RUNNING;
 constexpr const char *IMAGE_FOR_THIS_VESK = "choose an image made for this Vesk";
 constexpr const char *READABLE_FILE = "choose a readable image file";
 constexpr const char *SIGNED_IMAGE = "choose an image its maker signed for the Vesk";
+// Who may change a key store that counts: its owner alone where the owner
+// is checked, administrators alone on Windows.
+#ifdef _WIN32
+constexpr const char *KEY_STORE_ADVICE =
+    "make each key folder and key file one that only administrators can change, or {again} with a usable key";
+#else
+constexpr const char *KEY_STORE_ADVICE =
+    "make each key folder and key file a plain one that only its owner can write, or {again} with a usable key";
+#endif
 
 // One row per cause, in the enum's order.  The remedy is NULL when it
 // follows from where the unit stays: try again, or finish.
@@ -124,8 +133,7 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
       IMAGE_FOR_THIS_VESK, HAS_SIZES },
     { CAUSE_NO_USABLE_KEY, "no-usable-key",
       "Signing keys are configured, but no usable one can check the image: {detail}",
-      "make each key folder and key file a plain one that only its owner can write, or {again} with a usable key",
-      HAS_SIGNER },
+      KEY_STORE_ADVICE, HAS_SIGNER },
     { CAUSE_VERSION_TOO_LONG, "version-too-long",
       "The signed version {signed_version} is longer than the 32 bytes a Vesk can report, so it could never be "
       "confirmed",

@@ -534,6 +534,10 @@ Fenster schließen?</translation>
         <translation>jeden Schlüsselordner und jede Schlüsseldatei gewöhnlich und nur für den Besitzer schreibbar machen, oder mit einem nutzbaren Schlüssel {again}</translation>
     </message>
     <message>
+        <source>make each key folder and key file one that only administrators can change, or {again} with a usable key</source>
+        <translation>jeden Schlüsselordner und jede Schlüsseldatei nur für Administratoren änderbar machen, oder mit einem nutzbaren Schlüssel {again}</translation>
+    </message>
+    <message>
         <source>The signed version {signed_version} is longer than the 32 bytes a Vesk can report, so it could never be confirmed</source>
         <translation>Die signierte Version {signed_version} ist länger als die 32 Bytes, die ein Vesk melden kann, und ließe sich daher nie bestätigen</translation>
     </message>
