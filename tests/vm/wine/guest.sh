@@ -166,13 +166,15 @@ case_signed() {
 }
 
 # peeked NAME: the window's controls, read once, in OUT/NAME.out; true
-# when its chooser lists both units with their versions.  Read on the
+# when its chooser lists both units with their versions and its title
+# names the version of the unit it holds.  Read on the
 # VM's tmpfs first: a write to the share costs the VM dearly while wine is busy.
 peeked() {
     timeout "$PEEK_SEC" "$wine" "$WIN_DIR\\vesk-win-peek.exe" 5 >/tmp/peek.raw 2>&1 </dev/null || true
     sed 's/\r$//' /tmp/peek.raw >/tmp/peek.out
     saw="$(grep -c '^item ' /tmp/peek.out || true) items in the chooser; $(grep '^title ' /tmp/peek.out || true)"
-    grep -q '^item 1006 [0-9]* Application, SER-A, version 1\.2\.3$' /tmp/peek.out &&
+    grep -q '^title Vesk One v1\.2\.3$' /tmp/peek.out &&
+        grep -q '^item 1006 [0-9]* Application, SER-A, version 1\.2\.3$' /tmp/peek.out &&
         grep -q '^item 1006 [0-9]* Application, SER-B, version 2\.0\.0$' /tmp/peek.out
 }
 

@@ -165,12 +165,13 @@ judge_signed() {
 judge_window() {
     n=$1 problem=""
     has "$n" "^title " || problem="vesk-win-peek found no window: $(cat "$out/$n.out" 2>/dev/null)"
+    has "$n" '^title Vesk One v1\.2\.3$' || problem="${problem:-the window's title does not name the version of the unit it holds}"
     has "$n" '^item 1006 [0-9]* Application, SER-A, version 1\.2\.3$' ||
         problem="${problem:-the window's chooser does not offer SER-A with its version}"
     has "$n" '^item 1006 [0-9]* Application, SER-B, version 2\.0\.0$' ||
         problem="${problem:-the window's chooser does not offer SER-B with its version}"
     [ -z "$problem" ] || sed "s/^/  $n-window> /" "$out/$n-window.out" 2>/dev/null | tail -n 40
-    verdict "$n" "the window offers both units, through winebus and the real hidapi.dll beside it" "$problem"
+    verdict "$n" "the window holds a unit and offers both, through winebus and the real hidapi.dll beside it" "$problem"
 }
 
 for c in $cases; do
