@@ -132,8 +132,7 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
     { CAUSE_FILE_TOO_LARGE, "file-too-large", "The file is larger than the {limit} bytes any Vesk image can be",
       IMAGE_FOR_THIS_VESK, HAS_SIZES },
     { CAUSE_NO_USABLE_KEY, "no-usable-key",
-      "Signing keys are configured, but no usable one can check the image: {detail}",
-      KEY_STORE_ADVICE, HAS_SIGNER },
+      "Signing keys are configured, but no usable one can check the image: {detail}", KEY_STORE_ADVICE, HAS_SIGNER },
     { CAUSE_VERSION_TOO_LONG, "version-too-long",
       "The signed version {signed_version} is longer than the 32 bytes a Vesk can report, so it could never be "
       "confirmed",

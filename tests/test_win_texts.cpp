@@ -173,8 +173,8 @@ TEST(WinTexts, FallsBackToTheSource)
     } rows[] = {
         { "MainWindow", "No such text in any catalogue" },
         { "NoSuchContext", "Disconnected" },
-        { "UnitList", "Disconnected" },  // the context counts
-        { "MainWindow", "Desktop" },     // unfinished, without a translation
+        { "UnitList", "Disconnected" },   // the context counts
+        { "MainWindow", "Desktop" },      // unfinished, without a translation
         { "MainWindow", "disconnected" }, // case counts
         { "MainWindow", "" },
     };

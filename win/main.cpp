@@ -38,8 +38,9 @@ void attachOutput()
         return;
     if (!freopen("CONOUT$", "w", stdout))
         return;
-    if (!usable(GetStdHandle(STD_ERROR_HANDLE)))
-        freopen("CONOUT$", "w", stderr);
+    // Without a console for errors they go nowhere, as before.
+    if (!usable(GetStdHandle(STD_ERROR_HANDLE)) && !freopen("CONOUT$", "w", stderr))
+        return;
 }
 
 } // namespace

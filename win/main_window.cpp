@@ -122,7 +122,7 @@ std::wstring formatSize(uint64_t bytes)
     wchar_t text[64];
     if (bytes < 1024) {
         if (bytes >= 1000)
-            swprintf(text, 64, L"%u%lc%03u %ls", (unsigned)(bytes / 1000), de ? L'.' : L',', (unsigned)(bytes % 1000),
+            swprintf(text, 64, L"%u%ls%03u %ls", (unsigned)(bytes / 1000), de ? L"." : L",", (unsigned)(bytes % 1000),
                      de ? L"Byte" : L"bytes");
         else
             swprintf(text, 64, L"%u %ls", (unsigned)bytes, de ? L"Byte" : L"bytes");
@@ -387,9 +387,9 @@ void MainWindow::buildControls()
     // Tooltips for the buttons, also while "Upgrade" is disabled: a
     // disabled button's mouse goes to the window, so each button is a tool
     // twice, as itself and as its place on the window.
-    tips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
-                           CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, instance,
-                           nullptr);
+    tips =
+        CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, instance, nullptr);
     for (HWND button : { loadButton, upgradeButton }) {
         TTTOOLINFOW tool;
         ZeroMemory(&tool, sizeof tool);
@@ -1315,8 +1315,8 @@ int MainWindow::wrappedHeight(HWND control, int width) const
 int MainWindow::phaseWidth() const
 {
     int widest = textWidth(L"100%");
-    for (const char *text : { "Rebooting into the bootloader...", "Writing %p %", "Verifying...", "Restarting...",
-                              "Done", "Failed" }) {
+    for (const char *text :
+         { "Rebooting into the bootloader...", "Writing %p %", "Verifying...", "Restarting...", "Done", "Failed" }) {
         std::wstring shown = tr(text);
         size_t at = shown.find(L"%p");
         if (at != std::wstring::npos)
