@@ -61,6 +61,15 @@ constexpr unsigned HAS_RUNNING = 1u << OUTCOME_RUNNING;
 constexpr const char *IMAGE_FOR_THIS_VESK = "choose an image made for this Vesk";
 constexpr const char *READABLE_FILE = "choose a readable image file";
 constexpr const char *SIGNED_IMAGE = "choose an image its maker signed for the Vesk";
+// Why a Vesk that is there could not be opened: Linux's device nodes have
+// permissions a udev rule sets; Windows opens a HID device for any user.
+#ifdef _WIN32
+constexpr const char *NO_OPEN = "Windows did not let this program open the Vesk";
+constexpr const char *NO_OPEN_ADVICE = "close other programs that use the Vesk, or unplug it and plug it back in";
+#else
+constexpr const char *NO_OPEN = "This user may not open the Vesk's /dev/hidraw node";
+constexpr const char *NO_OPEN_ADVICE = "install the udev rule 70-vesk.rules, or run as root";
+#endif
 // Who may change a key store that counts: its owner alone where the owner
 // is checked, administrators alone on Windows.
 #ifdef _WIN32
@@ -107,8 +116,7 @@ constexpr cause_row CAUSES[CAUSE_COUNT] = {
     { CAUSE_FILE, "file", "The image file could not be read", READABLE_FILE, 0 },
     { CAUSE_INTERRUPTED, "interrupted", "The upgrade was stopped before {step}", nullptr, 0 },
     { CAUSE_BUSY, "busy", "Another program is using the Vesk", "close the other program, or wait for it to finish", 0 },
-    { CAUSE_PERMISSION, "permission", "This user may not open the Vesk's /dev/hidraw node",
-      "install the udev rule 70-vesk.rules, or run as root", 0 },
+    { CAUSE_PERMISSION, "permission", NO_OPEN, NO_OPEN_ADVICE, 0 },
     { CAUSE_OTHER_UNIT, "other-unit",
       "After {step} a Vesk that may be another unit came to its USB port, and it was left alone",
       "plug in the Vesk being upgraded and {again} to finish", 0 },

@@ -498,6 +498,14 @@ Fenster schließen?</translation>
         <translation>die udev-Regel 70-vesk.rules installieren oder als root ausführen</translation>
     </message>
     <message>
+        <source>Windows did not let this program open the Vesk</source>
+        <translation>Windows hat diesem Programm das Öffnen des Vesk nicht erlaubt</translation>
+    </message>
+    <message>
+        <source>close other programs that use the Vesk, or unplug it and plug it back in</source>
+        <translation>andere Programme schließen, die den Vesk verwenden, oder ihn abziehen und wieder anstecken</translation>
+    </message>
+    <message>
         <source>{again} to try again</source>
         <translation>zum erneuten Versuch {again}</translation>
     </message>
