@@ -18,22 +18,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#if defined(__has_include)
-#if __has_include("../../win/resource.h")
 #include "../../win/resource.h"
-#define VESK_HAVE_RESOURCE_H 1
-#endif
-#endif
-#ifndef VESK_HAVE_RESOURCE_H
-#define VESK_WINDOW_CLASS L"VeskUpdaterWindow"
-#define IDC_UNITS 1006
-#endif
 
 /* Long enough for a window on a busy machine; a window that takes longer
  * to answer a message is frozen. */
 #define ANSWER_MS 10000
-#define POLL_MS 100
-#define TEXT_MAX 4096
+#define POLL_MS   100
+#define TEXT_MAX  4096
 
 static int g_hung;
 
