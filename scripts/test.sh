@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs every test: the main build's CTest suite, the
 # static checks, the device-side tests again under AddressSanitizer and
-# UBSan, the Windows cross build with its tests under wine, a bounded run
+# UBSan, the Windows cross build with its installer and tests under wine (the
+# installed window end to end among them), a bounded run
 # of every fuzz target, and the Debian package's install test.
 set -eu
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ cmake -S . -B build-asan -DVESK_SANITIZE=ON -DVESK_BUILD_APP=OFF -DVESK_WERROR=O
 cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS"
-echo "== Windows: cross build, device-side tests and vesk-flash.exe under wine"
+echo "== Windows: cross build, the installer, device-side tests, vesk-flash.exe and the window under wine"
 rc=0
 sh scripts/windows.sh || rc=$?
 if [ "$rc" -eq 77 ]; then
