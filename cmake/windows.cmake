@@ -59,7 +59,11 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-set(VESK_WINE_ENV "WINEPREFIX=${VESK_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+# Wine keeps its server's folder in TMPDIR: one under the build, not the
+# machine's /tmp.
+set(VESK_WINE_TMPDIR ${CMAKE_BINARY_DIR}/tmp)
+file(MAKE_DIRECTORY ${VESK_WINE_TMPDIR})
+set(VESK_WINE_ENV "WINEPREFIX=${VESK_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;TMPDIR=${VESK_WINE_TMPDIR}")
 
 # vesk_win_test(name LINK libs...): tests/name.cpp as one GoogleTest
 # program, run under wine by CTest (the toolchain's emulator).

@@ -168,7 +168,9 @@ build_deps() {
 # A wine of our own under the build folder, headless: no Mono or Gecko
 # prompt, no debug chatter.
 start_wine() {
-    export WINEPREFIX="$BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # TMPDIR: wine keeps its server's folder there, under the build, not in /tmp.
+    export WINEPREFIX="$BUILD/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR="$BUILD/tmp"
+    mkdir -p "$TMPDIR"
     WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
     WINESERVER=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
     if ! [ -x "$WINE" ] || ! timeout 600 "$WINE" wineboot --init >/dev/null 2>&1; then

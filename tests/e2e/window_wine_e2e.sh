@@ -48,7 +48,9 @@ wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
 
 rm -rf "$out" && mkdir -p "$out"
 out=$(cd "$out" && pwd)
-export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps its server's folder in TMPDIR: here, not in the machine's /tmp.
+export WINEPREFIX="$out/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR="$out/tmp"
+mkdir -p "$TMPDIR"
 # Where the installer puts the programs, in this prefix.
 app="$WINEPREFIX/drive_c/Program Files/Vesk Updater"
 

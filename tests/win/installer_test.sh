@@ -30,9 +30,10 @@ wineserver=$(dirname "$wine")/wineserver64
 [ -x "$wineserver" ] || wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver64 || command -v wineserver)
 
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps its server's folder in TMPDIR: here, not in the machine's /tmp.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR="$work/tmp"
 rm -rf "$work"
-mkdir -p "$work"
+mkdir -p "$work" "$TMPDIR"
 trap '"$wineserver" -k 2>/dev/null' EXIT
 
 fail() {
